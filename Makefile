@@ -1,0 +1,86 @@
+# TAVIN Lumero launcher. `make run` and `make test` do all the set-up on a fresh Debian 12 machine.
+SHELL := /bin/bash
+BUILD ?= build
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+CMAKE_FLAGS ?=
+
+.PHONY: all build run test test-main test-sanitize test-asan test-tsan fuzz bench lint format format-check \
+        install uninstall deps clean
+
+all: build
+
+deps:
+	@scripts/deps.sh build
+
+$(BUILD)/build.ninja:
+	@scripts/deps.sh build
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: $(BUILD)/build.ninja
+	@scripts/deps.sh build
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/lumero
+
+# Everything CI runs: the main suite, then the sanitizer builds and the fuzz targets.
+test: test-main test-sanitize fuzz
+
+test-main:
+	@scripts/deps.sh e2e
+	@scripts/reserve-ports.sh
+	$(MAKE) build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+test-sanitize: test-asan test-tsan
+
+test-asan:
+	@scripts/deps.sh test
+	@scripts/reserve-ports.sh
+	cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVIN_SANITIZE=address -DTAVIN_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -LE 'slow|load|e2e|fuzz|bench'
+
+test-tsan:
+	@scripts/deps.sh test
+	@scripts/reserve-ports.sh
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVIN_SANITIZE=thread -DTAVIN_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L concurrency
+
+fuzz:
+	@scripts/deps.sh test
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVIN_FUZZ=ON -DTAVIN_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS)
+	@scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
+
+bench:
+	@scripts/deps.sh bench
+	@scripts/reserve-ports.sh
+	$(MAKE) build
+	bench/run.sh $(BUILD)
+
+lint: build
+	@scripts/deps.sh lint
+	scripts/format.sh check
+	run-clang-tidy -p $(BUILD) -quiet 'launcher/|tools/' || clang-tidy -p $(BUILD) --quiet $$(git ls-files 'launcher/*.cpp' 'tools/*.cpp')
+
+format-check:
+	@scripts/deps.sh build
+	scripts/format.sh check
+
+format:
+	scripts/format.sh fix
+
+install: build
+	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
+
+uninstall:
+	@if [ -f $(BUILD)/install_manifest.txt ]; then xargs -r rm -fv < $(BUILD)/install_manifest.txt; \
+	  else echo "nothing installed from $(BUILD)"; fi
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

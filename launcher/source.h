@@ -1,0 +1,36 @@
+// A readable, seekable byte source: a pack entry or an open file, handed to content delivery.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tavin {
+
+// Where a source's bytes lie in a file, so a reply can send them with sendfile(2) straight from
+// the descriptor. `offset` is the absolute file offset of the source's first byte.
+struct FileWindow {
+  int fd = -1;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+
+  // Reads up to n bytes from the current position; returns the count, 0 at the end, -1 on error.
+  virtual int64_t read(char* buf, int64_t n) = 0;
+
+  // Moves the position (whence: SEEK_SET, SEEK_CUR or SEEK_END); returns the new position, or -1
+  // when the move is impossible (a negative position, an unseekable source).
+  virtual int64_t seek(int64_t offset, int whence) = 0;
+
+  // The bytes as a file window when they lie in a file (stored pack entries, files on disk).
+  virtual std::optional<FileWindow> window() const { return std::nullopt; }
+
+  // The bytes as one buffer when they are held in memory (deflated pack entries).
+  virtual std::optional<std::string_view> memory() const { return std::nullopt; }
+};
+
+}  // namespace tavin
