@@ -1,0 +1,231 @@
+#include "build_info.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/json/basic_parser_impl.hpp>
+#include <cerrno>
+
+#include "pack.h"
+#include "paths.h"
+#include "settings.h"
+#include "state.h"
+
+namespace tavin {
+namespace {
+
+// Folds one member name for the case-insensitive match: ASCII letters to lower case, and the two
+// non-ASCII letters whose simple case folding lands on an ASCII letter (U+212A KELVIN SIGN -> k,
+// U+017F LATIN SMALL LETTER LONG S -> s). Everything else is kept as it is.
+std::string foldName(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = s[i];
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (s.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      out.push_back('k');
+      i += 2;
+    } else if (s.compare(i, 2, "\xC5\xBF") == 0) {
+      out.push_back('s');
+      i += 1;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 3> kBuildMembers = {"app", "version", "build"};
+enum Field { kApp = 0, kVersion = 1, kBuild = 2 };
+
+// SAX handler: follows the depth so that only members of the top-level object count, and
+// collects keys and strings that arrive in parts.
+class BuildHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  buildInfo record;
+  bool topIsObject = false;
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_array_begin(boost::json::error_code&) { return begin(); }
+  bool on_array_end(std::size_t, boost::json::error_code&) { return end(); }
+  bool on_object_begin(boost::json::error_code&) {
+    if (depth_ == 0) {
+      topIsObject = true;
+      ++depth_;
+      return true;
+    }
+    return begin();
+  }
+  bool on_object_end(std::size_t, boost::json::error_code&) { return end(); }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    if (memberValue()) part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    if (!memberValue()) return true;
+    part_.append(s.data(), s.size());
+    if (field_ == kApp) record.App = std::move(part_);
+    if (field_ == kVersion) record.Version = std::move(part_);
+    if (field_ == kBuild) record.Build = 0;
+    part_.clear();
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    if (depth_ == 1) part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    if (depth_ != 1) return true;
+    part_.append(s.data(), s.size());
+    field_ = matchMember(part_, kBuildMembers);
+    part_.clear();
+    return true;
+  }
+  bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_int64(int64_t v, boost::json::string_view, boost::json::error_code&) {
+    if (!memberValue()) return true;
+    if (field_ == kBuild) {
+      record.Build = v;
+    } else {
+      emptyField();
+    }
+    return true;
+  }
+  bool on_uint64(uint64_t, boost::json::string_view, boost::json::error_code&) { return scalar(); }
+  bool on_double(double, boost::json::string_view, boost::json::error_code&) { return scalar(); }
+  bool on_bool(bool, boost::json::error_code&) { return scalar(); }
+  bool on_null(boost::json::error_code&) { return scalar(); }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+ private:
+  // A value directly inside the top-level object, for a member that names a field.
+  bool memberValue() const { return depth_ == 1 && field_ >= 0; }
+
+  void emptyField() {
+    if (field_ == kApp) record.App.clear();
+    if (field_ == kVersion) record.Version.clear();
+    if (field_ == kBuild) record.Build = 0;
+  }
+  // A value of the wrong type (or null): only its field becomes empty.
+  bool scalar() {
+    if (memberValue()) emptyField();
+    return true;
+  }
+  bool begin() {
+    if (memberValue()) emptyField();
+    ++depth_;
+    return true;
+  }
+  bool end() {
+    --depth_;
+    if (depth_ == 1) field_ = -1;  // the nested value is over; the next member names its own field
+    return true;
+  }
+
+  int depth_ = 0;
+  int field_ = -1;
+  std::string part_;
+};
+
+bool jsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The whole file, or nothing when it cannot be opened or read.
+std::optional<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+buildInfo packDefault() {
+  return buildInfo{std::string(settings::appID), "", 0};
+}
+
+}  // namespace
+
+int matchMember(std::string_view key, std::span<const std::string_view> names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (key == names[i]) return static_cast<int>(i);
+  }
+  const std::string folded = foldName(key);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (folded == foldName(names[i])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+buildInfo decodeBuildInfo(std::string_view jsonText) {
+  boost::json::parse_options opts;
+  opts.max_depth = 10000;  // deep but valid members elsewhere in the file must not void the record
+  boost::json::basic_parser<BuildHandler> parser(opts);
+  boost::json::error_code ec;
+  const size_t used = parser.write_some(false, jsonText.data(), jsonText.size(), ec);
+  if (ec || !parser.done() || !parser.handler().topIsObject) return {};
+  for (size_t i = used; i < jsonText.size(); ++i) {
+    if (!jsonSpace(jsonText[i])) return {};  // anything after the object makes the text invalid
+  }
+  return parser.handler().record;
+}
+
+buildInfo readBuildInfo(const std::string& path) {
+  const auto text = readWholeFile(path);
+  return text ? decodeBuildInfo(*text) : buildInfo{};
+}
+
+buildInfo bundledBuild() {
+  if (appPack == nullptr) return packDefault();
+  const auto src = appPack->Open("web/build.json");
+  if (!src) return packDefault();
+  std::string data;
+  if (const auto mem = src->memory()) {
+    data.assign(mem->data(), mem->size());
+  } else {
+    char buf[16384];
+    for (int64_t n; (n = src->read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
+  }
+  return decodeBuildInfo(data);
+}
+
+std::optional<std::string> updatedWeb() {
+  if (dataDir.empty()) return std::nullopt;  // no data directory, no installed build
+  const std::string dir = joinPath(dataDir, "web");
+  const auto text = readWholeFile(joinPath(dir, "build.json"));
+  if (!text) return std::nullopt;
+  const buildInfo installed = decodeBuildInfo(*text);
+  if (installed.Build <= bundledBuild().Build) return std::nullopt;
+  struct stat st;
+  if (::stat(joinPath(dir, "index.html").c_str(), &st) != 0) return std::nullopt;
+  return dir;
+}
+
+buildInfo activeBuild() {
+  if (const auto dir = updatedWeb()) return readBuildInfo(joinPath(*dir, "build.json"));
+  return bundledBuild();
+}
+
+}  // namespace tavin

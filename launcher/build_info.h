@@ -1,0 +1,45 @@
+// Build records: the build.json every build of the web application carries, read from the pack
+// and from the installed update, and the choice of the build in force. Nothing is cached: every
+// call reads the files again, so a build installed a moment ago is in force on the next request.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tavin {
+
+struct buildInfo {
+  std::string App;
+  std::string Version;
+  int64_t Build = 0;
+
+  bool operator==(const buildInfo&) const = default;
+};
+
+// Which of `names` a JSON member name fills: the index of the name it equals exactly, else of the
+// first name it equals without regard to letter case (Unicode simple folding, so the Kelvin sign
+// matches "k" and the long s matches "s"), else -1. Shared with the manifest reader.
+int matchMember(std::string_view key, std::span<const std::string_view> names);
+
+// Decodes build.json text. Never fails: text that is not one JSON object gives the empty record;
+// a member of the wrong type (or null) empties only its field; of two members for one field the
+// later wins; "build" must be an integer literal within signed 64 bits.
+buildInfo decodeBuildInfo(std::string_view jsonText);
+
+// The record in the file at path; a file that cannot be read gives the empty record.
+buildInfo readBuildInfo(const std::string& path);
+
+// The pack's record, entry "web/build.json" of appPack; (appID, "", 0) without a usable entry.
+buildInfo bundledBuild();
+
+// dataDir/web when its build.json can be read, its build number is strictly greater than the
+// pack's and it holds an "index.html" (of any kind); otherwise nothing.
+std::optional<std::string> updatedWeb();
+
+// The installed update's record when updatedWeb names it, else the pack's.
+buildInfo activeBuild();
+
+}  // namespace tavin

@@ -1,0 +1,209 @@
+#include "content_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <mutex>
+#include <thread>
+
+#include "delivery/content_delivery.h"
+#include "delivery/file_source.h"
+#include "delivery/media_types.h"
+#include "guard.h"
+#include "http/server.h"
+#include "pack.h"
+#include "reply_forms.h"
+#include "router.h"
+#include "routes.h"
+#include "settings.h"
+#include "state.h"
+#include "status.h"
+
+namespace tavin {
+namespace {
+
+constexpr std::string_view kNotFound = "404 page not found";
+constexpr std::chrono::seconds kIdleCheck{60};
+constexpr std::chrono::seconds kIdleLimit{43200};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool validUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = s[i];
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const unsigned char b = s[i + k];
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string_view lastElement(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+}  // namespace
+
+bool RootedFolder::validName(std::string_view name) {
+  if (name.empty() || !validUTF8(name) || name.find('\0') != std::string_view::npos) return false;
+  if (name.front() == '/' || name.back() == '/') return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    const std::string_view elem = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::unique_ptr<FileSource> RootedFolder::open(std::string_view name) const {
+  if (!validName(name)) return nullptr;
+  std::string full = path_;
+  if (!full.ends_with('/')) full.push_back('/');
+  full.append(name);
+  // O_NONBLOCK so that a FIFO in the folder cannot hold the request thread in open(2); it has
+  // no effect on the regular files that are served.
+  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return std::make_unique<FileSource>(fd, static_cast<int64_t>(st.st_size));
+}
+
+std::unique_ptr<MacContent> openMacContent(const std::string& path) {
+  auto source = std::make_unique<MacContent>();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    std::string error;
+    source->pack = OpenPack(path, error);
+    if (!source->pack) return nullptr;
+    return source;
+  }
+  source->folder = RootedFolder(path);
+  return source;
+}
+
+int64_t macContentPort(int64_t port) {
+  if (port != 0) return port;
+  int64_t base = 0;
+  const std::string_view text = settings::defaultPort;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), base);
+  if (ec != std::errc() || end != text.data() + text.size()) base = 0;
+  return base + 100;
+}
+
+int listenLoopback(int64_t port) {
+  if (port < 0 || port > 65535) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void handleMacContent(const MacContent& source, http::Reply& w, http::Request& r) {
+  touch();  // every request here is a sign of life, whatever its outcome
+  w.header().set("Access-Control-Allow-Origin", "*");
+  w.header().set("Cache-Control", kImmutable);
+  const std::string name = contentName(r.path);
+  if (name.empty() || name.front() == '.') {
+    writeError(w, 404, kNotFound);
+    return;
+  }
+  if (const std::string type = typeByExtension(extensionOfName(name)); !type.empty()) {
+    w.header().set("Content-Type", type);
+  }
+  if (source.pack) {
+    const auto src = source.pack->Open("content/" + name);
+    if (!src) {
+      writeError(w, 404, kNotFound);
+      return;
+    }
+    serveContent(w, r, lastElement(name), source.pack->ModTime, *src);
+    return;
+  }
+  const auto file = source.folder.open(name);
+  struct stat st;
+  if (!file || ::fstat(file->fd(), &st) != 0) {
+    writeError(w, 404, kNotFound);
+    return;
+  }
+  const auto modTime =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  serveContent(w, r, lastElement(name), modTime, *file);
+}
+
+void idleWait(std::chrono::steady_clock::duration every, std::chrono::steady_clock::duration limit) {
+  for (;;) {
+    std::this_thread::sleep_for(every);
+    std::chrono::steady_clock::duration idle;
+    {
+      std::lock_guard<std::mutex> lock(activityMu);
+      idle = std::chrono::steady_clock::now() - lastSeen.mono;
+    }
+    if (idle > limit) return;
+  }
+}
+
+void macContentServer(const std::string& path, int64_t port) {
+  port = macContentPort(port);
+  const std::shared_ptr<const MacContent> source = openMacContent(path);
+  if (!source) return;
+  auto router = std::make_shared<Router>();
+  router->handle("/content/",
+                 [source](http::Reply& w, http::Request& r) { handleMacContent(*source, w, r); });
+  router->handle("/__alive", handleAlive);
+  const int fd = listenLoopback(port);
+  if (fd < 0) return;
+  std::thread server(
+      [fd, handler = secure(router)] { http::serve(fd, handler, settings::requestHeadLimit); });
+  idleWait(kIdleCheck / settings::lifetimeDivisor, kIdleLimit / settings::lifetimeDivisor);
+  // Stop accepting; serve() shuts its connections down and returns, then the socket can go.
+  ::shutdown(fd, SHUT_RDWR);
+  server.join();
+  ::close(fd);
+}
+
+}  // namespace tavin

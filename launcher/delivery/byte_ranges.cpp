@@ -1,0 +1,138 @@
+#include "delivery/byte_ranges.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+namespace tavin {
+namespace {
+
+bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isTrimmed(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isTrimmed(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A non-negative decimal integer that fits in int64; digits only.
+std::optional<int64_t> parseCount(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+enum class Piece { range, dropped, invalid };
+
+// One trimmed, non-empty piece of the Range value.
+Piece parsePiece(std::string_view piece, int64_t size, ByteRange& r) {
+  size_t dash = piece.find('-');
+  if (dash == std::string_view::npos) return Piece::invalid;
+  std::string_view first = trim(piece.substr(0, dash));
+  std::string_view last = trim(piece.substr(dash + 1));
+  if (first.empty()) {
+    // -N: the last N bytes, all of them when N exceeds the size.
+    auto n = parseCount(last);
+    if (!n) return Piece::invalid;
+    r.start = size - std::min(*n, size);
+    r.length = size - r.start;
+    return Piece::range;
+  }
+  auto f = parseCount(first);
+  if (!f) return Piece::invalid;
+  if (*f >= size) return Piece::dropped;  // begins beyond the content: no overlap
+  r.start = *f;
+  if (last.empty()) {
+    r.length = size - r.start;
+    return Piece::range;
+  }
+  auto l = parseCount(last);
+  if (!l || *l < *f) return Piece::invalid;
+  r.length = std::min(*l, size - 1) - r.start + 1;
+  return Piece::range;
+}
+
+}  // namespace
+
+RangeResult parseRanges(std::string_view header, int64_t size) {
+  constexpr std::string_view prefix = "bytes=";
+  if (!header.starts_with(prefix)) return {RangeOutcome::invalid, {}};
+  RangeResult result;
+  bool dropped = false;
+  std::string_view rest = header.substr(prefix.size());
+  for (;;) {
+    size_t comma = rest.find(',');
+    std::string_view piece = trim(rest.substr(0, comma));
+    if (!piece.empty()) {
+      ByteRange r;
+      switch (parsePiece(piece, size, r)) {
+        case Piece::range:
+          result.ranges.push_back(r);
+          break;
+        case Piece::dropped:
+          dropped = true;
+          break;
+        case Piece::invalid:
+          return {RangeOutcome::invalid, {}};
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (result.ranges.empty() && dropped)
+    return {size == 0 ? RangeOutcome::whole : RangeOutcome::noOverlap, {}};
+  // More bytes asked for than there are: send everything once instead.
+  int64_t sum = 0;
+  for (const ByteRange& r : result.ranges) {
+    sum += r.length;
+    if (sum > size) return {RangeOutcome::whole, {}};
+  }
+  result.outcome = result.ranges.empty() ? RangeOutcome::whole : RangeOutcome::ranges;
+  return result;
+}
+
+std::string contentRange(const ByteRange& r, int64_t size) {
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+         std::to_string(size);
+}
+
+MultipartLayout multipartLayout(const std::vector<ByteRange>& ranges, int64_t size, std::string_view boundary,
+                                std::string_view contentType) {
+  MultipartLayout layout;
+  layout.partHeads.reserve(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    std::string head = i == 0 ? "--" : "\r\n--";
+    head.append(boundary);
+    head += "\r\nContent-Range: " + contentRange(ranges[i], size) + "\r\nContent-Type: ";
+    head.append(contentType);
+    head += "\r\n\r\n";
+    layout.length += static_cast<int64_t>(head.size()) + ranges[i].length;
+    layout.partHeads.push_back(std::move(head));
+  }
+  layout.tail = "\r\n--" + std::string(boundary) + "--\r\n";
+  layout.length += static_cast<int64_t>(layout.tail.size());
+  return layout;
+}
+
+std::string randomBoundary() {
+  unsigned char bytes[30];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a multipart boundary");
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof bytes);
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace tavin

@@ -1,0 +1,48 @@
+// The Range header: parsing "bytes=" ranges against a content size, and the multipart body.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavin {
+
+struct ByteRange {
+  int64_t start = 0;
+  int64_t length = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+
+enum class RangeOutcome {
+  ranges,     // `ranges` holds the ranges to send, in the order asked
+  whole,      // send the whole content with 200 (empty content, or more asked than there is)
+  invalid,    // 416 "invalid range"
+  noOverlap,  // 416 "invalid range: failed to overlap", Content-Range bytes */size
+};
+
+struct RangeResult {
+  RangeOutcome outcome = RangeOutcome::whole;
+  std::vector<ByteRange> ranges;
+};
+
+RangeResult parseRanges(std::string_view header, int64_t size);
+
+// "bytes FIRST-LAST/SIZE"
+std::string contentRange(const ByteRange& r, int64_t size);
+
+// The head of each part of a multipart/byteranges body and its closing line, so the body's
+// length is known before any byte is sent.
+struct MultipartLayout {
+  std::vector<std::string> partHeads;  // everything before each part's bytes
+  std::string tail;                    // CRLF "--" boundary "--" CRLF
+  int64_t length = 0;                  // the whole body
+};
+
+MultipartLayout multipartLayout(const std::vector<ByteRange>& ranges, int64_t size, std::string_view boundary,
+                                std::string_view contentType);
+
+// 60 lower-case hex characters from 30 random bytes.
+std::string randomBoundary();
+
+}  // namespace tavin

@@ -1,0 +1,238 @@
+#include "delivery/content_delivery.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "delivery/byte_ranges.h"
+#include "delivery/http_date.h"
+#include "delivery/media_types.h"
+#include "reply_forms.h"
+
+namespace tavin {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+constexpr size_t sniffLength = 512;
+constexpr int64_t chunkSize = 64 * 1024;
+
+// Whole seconds since the epoch, rounded down (also before 1970).
+int64_t unixSeconds(Clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The zero time and the epoch are one value here: a source without a time.
+bool isTimeSet(Clock::time_point t) { return t != Clock::time_point{}; }
+
+bool isGetOrHead(const http::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+
+std::string_view trimList(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// An entity tag at the start of s ("x" or W/"x"); returns its length, or 0 when there is none.
+size_t entityTagLength(std::string_view s) {
+  size_t start = s.starts_with("W/") ? 2 : 0;
+  if (s.size() < start + 2 || s[start] != '"') return 0;
+  for (size_t i = start + 1; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7e) || c >= 0x80)) return 0;
+  }
+  return 0;
+}
+
+// Whether a comma-separated list reaches "*" before anything that is not an entity tag. No
+// Etag is ever set, so no listed tag can match one.
+bool listReachesStar(std::string_view v) {
+  for (;;) {
+    v = trimList(v);
+    if (v.empty()) return false;
+    if (v.front() == ',') {
+      v.remove_prefix(1);
+      continue;
+    }
+    if (v.front() == '*') return true;
+    size_t n = entityTagLength(v);
+    if (n == 0) return false;
+    v.remove_prefix(n);
+  }
+}
+
+enum class Precondition { proceed, failed, notModified };
+
+Precondition checkConditions(const http::Request& r, Clock::time_point modTime) {
+  const http::Headers& h = r.headers;
+  const bool timeSet = isTimeSet(modTime);
+  const int64_t time = unixSeconds(modTime);
+  if (std::string_view im = h.get("If-Match"); !im.empty()) {
+    if (!listReachesStar(im)) return Precondition::failed;
+  } else if (std::string_view ius = h.get("If-Unmodified-Since"); !ius.empty() && timeSet) {
+    if (auto date = parseHTTPDate(ius); date && time > *date) return Precondition::failed;
+  }
+  if (std::string_view inm = h.get("If-None-Match"); !inm.empty()) {
+    if (listReachesStar(inm)) return isGetOrHead(r) ? Precondition::notModified : Precondition::failed;
+    return Precondition::proceed;
+  }
+  if (std::string_view ims = h.get("If-Modified-Since"); isGetOrHead(r) && !ims.empty() && timeSet) {
+    if (auto date = parseHTTPDate(ims); date && time <= *date) return Precondition::notModified;
+  }
+  return Precondition::proceed;
+}
+
+// The Range header, unless an If-Range vetoes it on a GET or HEAD.
+std::string_view effectiveRange(const http::Request& r, Clock::time_point modTime) {
+  std::string_view range = r.headers.get("Range");
+  if (range.empty() || !isGetOrHead(r)) return range;
+  std::string_view ifRange = r.headers.get("If-Range");
+  if (ifRange.empty()) return range;
+  std::string_view trimmed = trimList(ifRange);
+  if (entityTagLength(trimmed) != 0) return {};  // no Etag is ever set, so a tag never matches
+  if (!isTimeSet(modTime)) return {};
+  auto date = parseHTTPDate(ifRange);
+  if (!date || *date != unixSeconds(modTime)) return {};
+  return range;
+}
+
+void writeNotModified(http::Reply& w) {
+  w.header().remove("Content-Type");
+  w.header().remove("Content-Length");
+  w.header().remove("Content-Encoding");
+  w.writeHeader(304);
+}
+
+// The type from the reply, the name's extension or the first bytes; nullopt when the source
+// could not be put back at its start after sniffing.
+std::optional<std::string> contentType(http::Reply& w, std::string_view name, ByteSource& src) {
+  if (w.header().has("Content-Type")) return std::string(w.header().get("Content-Type"));
+  std::string type = typeByExtension(extensionOfName(name));
+  if (type.empty()) {
+    char buf[sniffLength];
+    int64_t n = 0;
+    while (n < static_cast<int64_t>(sniffLength)) {
+      int64_t got = src.read(buf + n, static_cast<int64_t>(sniffLength) - n);
+      if (got <= 0) break;
+      n += got;
+    }
+    type = sniffContentType(std::string_view(buf, static_cast<size_t>(n)));
+    if (src.seek(0, SEEK_SET) != 0) return std::nullopt;
+  }
+  w.header().set("Content-Type", type);
+  return type;
+}
+
+int64_t measureSize(ByteSource& src) {
+  int64_t size = src.seek(0, SEEK_END);
+  if (size < 0 || src.seek(0, SEEK_SET) != 0) return -1;
+  return size;
+}
+
+// Sends `length` bytes from `start`: sendfile for a file window, one write for a buffer, and
+// chunked reads otherwise. Returns false when the reply can go no further.
+bool sendRange(http::Reply& w, ByteSource& src, int64_t start, int64_t length) {
+  if (length == 0) return true;
+  if (auto win = src.window()) {
+    int64_t available = std::max<int64_t>(0, std::min(length, win->length - start));
+    bool sent = available == 0 || w.sendFile(win->fd, win->offset + start, available);
+    return sent && available == length;
+  }
+  if (auto mem = src.memory()) {
+    auto size = static_cast<int64_t>(mem->size());
+    if (start >= size) return false;
+    int64_t n = std::min(length, size - start);
+    return w.write(mem->substr(static_cast<size_t>(start), static_cast<size_t>(n))) && n == length;
+  }
+  if (src.seek(start, SEEK_SET) != start) return false;
+  std::vector<char> buf(static_cast<size_t>(std::min(length, chunkSize)));
+  while (length > 0) {
+    int64_t got = src.read(buf.data(), std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
+    if (got <= 0 || !w.write(std::string_view(buf.data(), static_cast<size_t>(got)))) return false;
+    length -= got;
+  }
+  return true;
+}
+
+void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime, ByteSource& src,
+           std::optional<int64_t> knownSize) {
+  if (isTimeSet(modTime)) w.header().set("Last-Modified", formatHTTPDate(unixSeconds(modTime)));
+
+  switch (checkConditions(r, modTime)) {
+    case Precondition::failed:
+      w.writeHeader(412);
+      return;
+    case Precondition::notModified:
+      writeNotModified(w);
+      return;
+    case Precondition::proceed:
+      break;
+  }
+  std::string_view rangeHeader = effectiveRange(r, modTime);
+
+  auto type = contentType(w, name, src);
+  if (!type) return deliveryError(w, 500, "seeker can't seek");
+  int64_t size = knownSize ? *knownSize : measureSize(src);
+  if (size < 0) return deliveryError(w, 500, "seeker can't seek");
+
+  RangeResult ranges;
+  if (!rangeHeader.empty()) {
+    ranges = parseRanges(rangeHeader, size);
+    if (ranges.outcome == RangeOutcome::invalid) return deliveryError(w, 416, "invalid range");
+    if (ranges.outcome == RangeOutcome::noOverlap) {
+      w.header().set("Content-Range", "bytes */" + std::to_string(size));
+      return deliveryError(w, 416, "invalid range: failed to overlap");
+    }
+  }
+  const bool head = r.method == "HEAD";
+  w.header().set("Accept-Ranges", "bytes");
+
+  if (ranges.outcome != RangeOutcome::ranges) {
+    w.header().set("Content-Length", std::to_string(size));
+    w.writeHeader(200);
+    if (!head) sendRange(w, src, 0, size);
+    return;
+  }
+  if (ranges.ranges.size() == 1) {
+    const ByteRange& one = ranges.ranges.front();
+    w.header().set("Content-Range", contentRange(one, size));
+    w.header().set("Content-Length", std::to_string(one.length));
+    w.writeHeader(206);
+    if (!head) sendRange(w, src, one.start, one.length);
+    return;
+  }
+  // Several ranges: the multipart body is laid out first so its exact length goes in the head,
+  // then written part by part on this thread.
+  std::string boundary = randomBoundary();
+  MultipartLayout layout = multipartLayout(ranges.ranges, size, boundary, *type);
+  w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  w.header().set("Content-Length", std::to_string(layout.length));
+  w.writeHeader(206);
+  if (head) return;
+  for (size_t i = 0; i < ranges.ranges.size(); ++i) {
+    const ByteRange& part = ranges.ranges[i];
+    if (!w.write(layout.partHeads[i]) || !sendRange(w, src, part.start, part.length)) return;
+  }
+  w.write(layout.tail);
+}
+
+}  // namespace
+
+void deliveryError(http::Reply& w, int status, std::string_view message) {
+  for (const char* name : {"Cache-Control", "Content-Encoding", "Etag", "Last-Modified"}) w.header().remove(name);
+  writeError(w, status, message);
+}
+
+void serveContent(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime,
+                  ByteSource& src) {
+  serve(w, r, name, modTime, src, std::nullopt);
+}
+
+void serveContentSized(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime,
+                       ByteSource& src, int64_t size) {
+  serve(w, r, name, modTime, src, size);
+}
+
+}  // namespace tavin

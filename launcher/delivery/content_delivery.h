@@ -1,0 +1,31 @@
+// Content delivery: sends a seekable source with its type, Last-Modified, conditional requests
+// and byte ranges.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/reply.h"
+#include "http/request.h"
+#include "source.h"
+
+namespace tavin {
+
+// Writes the whole reply for `src` (at position 0, not closed here). `name` is used only for its
+// extension; a modTime at the zero time or the Unix epoch counts as not set. A Content-Type,
+// Cache-Control or Access-Control-Allow-Origin set beforehand on `w` stays.
+void serveContent(http::Reply& w, http::Request& r, std::string_view name,
+                  std::chrono::system_clock::time_point modTime, ByteSource& src);
+
+// As serveContent, with the size already known (file delivery knows it from the file's status).
+void serveContentSized(http::Reply& w, http::Request& r, std::string_view name,
+                       std::chrono::system_clock::time_point modTime, ByteSource& src, int64_t size);
+
+// Error reply of the delivery operations: drops Cache-Control, Content-Encoding, Etag and
+// Last-Modified, then writes writeError.
+void deliveryError(http::Reply& w, int status, std::string_view message);
+
+}  // namespace tavin

@@ -1,0 +1,70 @@
+#include "delivery/file_delivery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "delivery/content_delivery.h"
+#include "delivery/file_source.h"
+
+namespace tavin {
+namespace {
+
+// Percent-escaped dots get past the router's cleaning; refuse any ".." element here.
+bool hasDotDotElement(std::string_view path) {
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      if (path.substr(start, i - start) == "..") return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+void openFailure(http::Reply& w, int err) {
+  if (err == ENOENT || err == ENOTDIR) return deliveryError(w, 404, "404 page not found");
+  if (err == EACCES || err == EPERM) return deliveryError(w, 403, "403 Forbidden");
+  deliveryError(w, 500, "500 Internal Server Error");
+}
+
+std::chrono::system_clock::time_point modificationTime(const struct stat& st) {
+  using namespace std::chrono;
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+std::string_view baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void serveFile(http::Reply& w, http::Request& r, const std::string& path) {
+  if (hasDotDotElement(r.path)) return deliveryError(w, 400, "invalid URL path");
+  if (r.path.ends_with("/index.html")) {
+    w.header().set("Location", r.rawQuery.empty() ? std::string("./") : "./?" + r.rawQuery);
+    w.writeHeader(301);
+    return;
+  }
+  // O_NONBLOCK keeps a FIFO swapped in for the file from stalling the request; regular files
+  // ignore it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return openFailure(w, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return openFailure(w, err);
+  }
+  FileSource file(fd, static_cast<int64_t>(st.st_size));  // closes fd on every path from here
+  // Only regular files are served; a directory or device that took the file's place is not found.
+  if (!S_ISREG(st.st_mode)) return deliveryError(w, 404, "404 page not found");
+  serveContentSized(w, r, baseName(path), modificationTime(st), file, file.size());
+}
+
+}  // namespace tavin

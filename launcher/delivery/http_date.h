@@ -1,0 +1,17 @@
+// HTTP dates: IMF-fixdate out; IMF-fixdate, RFC 850 and asctime in.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavin {
+
+// Seconds since the Unix epoch as IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string formatHTTPDate(int64_t unixSeconds);
+
+// Any of the three HTTP date forms; nullopt for anything else.
+std::optional<int64_t> parseHTTPDate(std::string_view text);
+
+}  // namespace tavin

@@ -1,0 +1,111 @@
+#include "error_wording.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+
+#include "state.h"
+
+namespace tavin {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return text.find(w) != text.npos; });
+}
+
+bool permissionDenied(const UpdateError& e) {
+  return e.err == EACCES || e.err == EPERM;
+}
+
+// The system's text for errno, starting in lower case like the rest of a message.
+std::string systemText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Network failures sorted by kind, for the texts that would not carry the group's words.
+bool tookTooLong(const UpdateError& e) {
+  return e.curlCode == CURLE_OPERATION_TIMEDOUT || e.err == ETIMEDOUT;
+}
+
+bool unreachable(const UpdateError& e) {
+  return e.curlCode == CURLE_COULDNT_RESOLVE_HOST || e.curlCode == CURLE_COULDNT_RESOLVE_PROXY ||
+         e.curlCode == CURLE_COULDNT_CONNECT || e.err == ECONNREFUSED || e.err == ENETUNREACH ||
+         e.err == EHOSTUNREACH;
+}
+
+bool dropped(const UpdateError& e) {
+  return e.curlCode == CURLE_PARTIAL_FILE || e.curlCode == CURLE_GOT_NOTHING ||
+         e.curlCode == CURLE_RECV_ERROR || e.curlCode == CURLE_SEND_ERROR || e.err == ECONNRESET ||
+         e.err == EPIPE || e.err == ECONNABORTED;
+}
+
+}  // namespace
+
+UpdateError UpdateError::pathError(std::string op, std::string path, int err) {
+  UpdateError e;
+  e.kind = Kind::Path;
+  e.text = op + " " + path + ": " + systemText(err);
+  e.op = std::move(op);
+  e.path = std::move(path);
+  e.err = err;
+  return e;
+}
+
+UpdateError UpdateError::network(int curlCode, int err, std::string text) {
+  UpdateError e;
+  e.kind = Kind::Network;
+  e.curlCode = curlCode;
+  e.err = err;
+  e.text = std::move(text);
+  return e;
+}
+
+UpdateError UpdateError::other(std::string text) {
+  UpdateError e;
+  e.text = std::move(text);
+  return e;
+}
+
+bool isFS(const UpdateError& e) {
+  return e.kind == UpdateError::Kind::Path || permissionDenied(e) ||
+         e.text.find("no space left") != std::string::npos;
+}
+
+std::string fileError(const UpdateError& e) {
+  if (permissionDenied(e)) {
+    return "TAVIN can't write to " + dataDir + " (permission denied). Check that folder's permissions.";
+  }
+  const bool noSpace = e.err == ENOSPC || e.err == EDQUOT;
+  if (noSpace || containsAny(lower(e.text), {"no space left", "not enough space"})) {
+    return "There isn't enough free disk space to download the update.";
+  }
+  return "TAVIN couldn't save the update in " + dataDir + ": " + e.text;
+}
+
+std::string netReason(const UpdateError& e) {
+  const std::string text = lower(e.text);
+  if (tookTooLong(e) || containsAny(text, {"timeout", "deadline"})) return "it took too long";
+  if (unreachable(e) || containsAny(text, {"connection refused", "no such host", "network is unreachable"})) {
+    return "the server couldn't be reached";
+  }
+  if (dropped(e) || containsAny(text, {"eof", "reset", "broken pipe", "closed"})) {
+    return "the connection was dropped";
+  }
+  return e.text;
+}
+
+}  // namespace tavin

@@ -1,0 +1,122 @@
+#include "http/connection.h"
+
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tavin::http::detail {
+
+namespace {
+constexpr size_t kInitialBuffer = 8 * 1024;
+constexpr size_t kShrinkAbove = 64 * 1024;
+
+// Waits until the socket is readable or the deadline passes; false on timeout or error.
+bool waitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left + 1, INT32_MAX)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+}  // namespace
+
+ssize_t Connection::fill(std::optional<Clock::time_point> deadline, size_t maxBuffer) {
+  if (pos_ == end_) pos_ = end_ = 0;
+  if (end_ == cap_ && pos_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  if (end_ == cap_) {
+    if (cap_ >= maxBuffer) return -1;
+    size_t grown = std::min(maxBuffer, cap_ == 0 ? kInitialBuffer : cap_ * 2);
+    auto bigger = std::make_unique<char[]>(grown);
+    std::memcpy(bigger.get(), buf_.get() + pos_, end_ - pos_);
+    buf_ = std::move(bigger);
+    end_ -= pos_;
+    pos_ = 0;
+    cap_ = grown;
+  }
+  if (deadline && !waitReadable(fd_, *deadline)) return -1;
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf_.get() + end_, cap_ - end_, 0);
+    if (n >= 0) {
+      end_ += static_cast<size_t>(n);
+      return n;
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+void Connection::shrink() {
+  if (cap_ > kShrinkAbove && pos_ == end_) {
+    buf_.reset();
+    cap_ = pos_ = end_ = 0;
+  }
+}
+
+bool Connection::sendAll(iovec* iov, int count, bool more) {
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool Connection::sendAll(std::string_view data, bool more) {
+  iovec v{const_cast<char*>(data.data()), data.size()};
+  return sendAll(&v, 1, more);
+}
+
+bool Connection::sendFile(int fd, int64_t offset, int64_t length) {
+  off_t off = static_cast<off_t>(offset);
+  while (length > 0) {
+    size_t chunk = static_cast<size_t>(std::min<int64_t>(length, int64_t{1} << 30));
+    ssize_t n = ::sendfile(fd_, fd, &off, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;  // the file ended early: the promised bytes cannot be sent
+    length -= n;
+  }
+  return true;
+}
+
+void Connection::lingerClose() {
+  ::shutdown(fd_, SHUT_WR);
+  auto deadline = Clock::now() + std::chrono::milliseconds(500);
+  char sink[4096];
+  size_t total = 0;
+  while (total < 256 * 1024 && waitReadable(fd_, deadline)) {
+    ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace tavin::http::detail

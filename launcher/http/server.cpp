@@ -1,0 +1,347 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "http/connection.h"
+#include "http/reply_writer.h"
+#include "http/request_parser.h"
+#include "http/url.h"
+
+namespace tavin::http {
+
+namespace {
+
+using detail::Clock;
+using detail::Connection;
+using detail::ConnBody;
+using detail::ConnReply;
+using detail::RequestParser;
+namespace beasthttp = boost::beast::http;
+
+constexpr uint32_t kMaxHead = 1 << 20;
+// Like the limit itself, a little slack is read before a head is refused as too large.
+constexpr uint32_t kHeadSlack = 4096;
+constexpr size_t kMaxBuffer = kMaxHead + kHeadSlack + 64 * 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kThreadStack = 4 << 20;  // instrumented code needs far deeper stacks
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t kThreadStack = 4 << 20;
+#else
+constexpr size_t kThreadStack = 256 << 10;
+#endif
+#else
+constexpr size_t kThreadStack = 256 << 10;
+#endif
+
+// The open connections, so that serve() can end them all and wait for their threads.
+struct Registry {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::unordered_set<int> fds;
+};
+
+struct ConnectionStart {
+  std::shared_ptr<const Handler> handler;
+  std::shared_ptr<Registry> registry;
+  std::chrono::milliseconds headLimit;
+  int fd;
+  Clock::time_point accepted;
+  std::string remote;
+};
+
+// A reply the server makes by itself to a head it will not serve, then the end of the connection.
+void refuse(Connection& c, int status, std::string_view reason) {
+  std::string body = std::to_string(status) + " " + std::string(statusText(status));
+  if (!reason.empty()) body += ": " + std::string(reason);
+  Request none;
+  none.method = "GET";
+  ConnReply w(c, none, false);
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.writeHeader(status);
+  w.write(body);
+  w.finish();
+  c.lingerClose();
+}
+
+struct HeadCheck {
+  int status = 0;
+  std::string_view reason;
+};
+
+// Whether the request line ends in a well-formed version other than the two the parser takes.
+bool otherVersion(std::string_view head) {
+  std::string_view line = head.substr(0, head.find("\r\n"));
+  if (line.size() < 9) return false;
+  std::string_view v = line.substr(line.size() - 9);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v[0] == ' ' && v.substr(1, 5) == "HTTP/" && digit(v[6]) && v[7] == '.' && digit(v[8]);
+}
+
+HeadCheck protocolError(const boost::beast::error_code& ec, std::string_view head) {
+  if (ec == beasthttp::error::header_limit) return {431, ""};
+  if (ec == beasthttp::error::bad_version && otherVersion(head)) return {505, "unsupported protocol version"};
+  if (ec == beasthttp::error::bad_field) return {400, "invalid header name"};
+  if (ec == beasthttp::error::bad_value) return {400, "invalid header value"};
+  if (ec == beasthttp::error::bad_version) return {400, "malformed HTTP version"};
+  if (ec == beasthttp::error::bad_content_length) return {400, "invalid Content-Length"};
+  if (ec == beasthttp::error::bad_transfer_encoding) return {400, "invalid Transfer-Encoding"};
+  return {400, "malformed request"};
+}
+
+// The checks a complete head must pass before any handler sees it.
+HeadCheck checkHead(Request& req, bool* expectContinue) {
+  if (req.versionMajor != 1) return {505, "unsupported protocol version"};
+  Target t;
+  if (!parseTarget(req.method, req.target, t)) return {400, "malformed request target"};
+  bool http11 = req.versionMinor >= 1;
+  auto hosts = req.headers.values("Host");
+  if (http11 && hosts.empty() && req.method != "CONNECT") return {400, "missing required Host header"};
+  if (hosts.size() > 1) return {400, "too many Host headers"};
+  if (hosts.size() == 1 && !validHostHeader(hosts[0])) return {400, "malformed Host header"};
+  auto codings = req.headers.values("Transfer-Encoding");
+  if (codings.size() > 1) return {501, "too many transfer encodings"};
+  if (codings.size() == 1 && !equalsIgnoreCase(codings[0], "chunked")) {
+    return {501, "unsupported transfer encoding"};
+  }
+  std::string_view expect = req.headers.get("Expect");
+  *expectContinue = false;
+  if (req.headers.has("Expect")) {
+    if (!equalsIgnoreCase(expect, "100-continue")) return {417, ""};
+    *expectContinue = http11;
+  }
+  req.path = std::move(t.path);
+  req.rawPath = std::move(t.rawPath);
+  req.rawQuery = std::move(t.rawQuery);
+  req.hasQuery = t.hasQuery;
+  req.host = !t.host.empty() ? std::move(t.host) : std::string(hosts.empty() ? "" : hosts[0]);
+  return {};
+}
+
+// Reads one request head into `parser`; false when the connection ended or the deadline passed
+// first (then nothing is sent), or when the head was refused (then the refusal was sent).
+bool readHead(Connection& c, RequestParser& parser, Clock::time_point deadline) {
+  parser.header_limit(kMaxHead + kHeadSlack);
+  parser.body_limit(boost::none);
+  parser.eager(false);
+  for (;;) {
+    auto data = c.buffered();
+    if (!data.empty()) {
+      boost::beast::error_code ec;
+      size_t used = parser.put(boost::asio::const_buffer(data.data(), data.size()), ec);
+      c.consume(used);
+      if (!ec && parser.is_header_done()) return true;
+      if (ec && ec != beasthttp::error::need_more) {
+        HeadCheck e = protocolError(ec, c.buffered());
+        refuse(c, e.status, e.reason);
+        return false;
+      }
+      if (!ec && !c.buffered().empty()) continue;
+    }
+    if (c.fill(deadline, kMaxBuffer) <= 0) return false;
+  }
+}
+
+// Serves one request; true when the connection may carry the next one.
+bool serveRequest(Connection& c, const Handler& handler, Clock::time_point deadline, const std::string& remote) {
+  Request req;
+  RequestParser parser(req);
+  if (!readHead(c, parser, deadline)) return false;
+  c.shrink();
+  bool expectContinue = false;
+  HeadCheck check = checkHead(req, &expectContinue);
+  if (check.status != 0) {
+    refuse(c, check.status, check.reason);
+    return false;
+  }
+  req.remoteAddr = remote;
+  ConnReply w(c, req, parser.keep_alive());
+  ConnBody body(c, parser, w, expectContinue);
+  w.setBody(&body);
+  req.body = &body;
+  if (req.method == "OPTIONS" && req.target == "*") {
+    // The server's own answer: no guard, no router.
+    w.header().set("Content-Length", "0");
+    w.writeHeader(200);
+  } else {
+    try {
+      handler(w, req);
+    } catch (...) {
+      if (!w.committed()) refuse(c, 500, "");
+      return false;
+    }
+  }
+  if (!w.finish()) {
+    if (!body.done()) c.lingerClose();
+    return false;
+  }
+  if (body.done()) return true;
+  return !body.continuePending() && body.drain(detail::kDrainLimit);
+}
+
+void serveConnection(const ConnectionStart& s) {
+  Connection c(s.fd);
+  Clock::time_point deadline = s.accepted + s.headLimit;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      // An idle kept-alive connection waits without limit; the head's clock starts with its bytes.
+      while (c.buffered().size() < 4) {
+        if (c.fill(std::nullopt, kMaxBuffer) <= 0) return;
+      }
+      deadline = Clock::now() + s.headLimit;
+    }
+    if (!serveRequest(c, *s.handler, deadline, s.remote)) return;
+  }
+}
+
+void* connectionThread(void* arg) {
+  std::unique_ptr<ConnectionStart> s(static_cast<ConnectionStart*>(arg));
+  serveConnection(*s);
+  s->handler.reset();  // let go of the handler before serve() can see this connection gone
+  std::shared_ptr<Registry> registry = std::move(s->registry);
+  std::lock_guard lock(registry->mu);
+  registry->fds.erase(s->fd);
+  ::close(s->fd);
+  registry->idle.notify_all();
+  return nullptr;
+}
+
+std::string peerName(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(a.sin6_port));
+  }
+  return "";
+}
+
+bool temporaryAcceptError(int e) {
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPERM || e == ETIMEDOUT;
+}
+
+bool startConnection(std::unique_ptr<ConnectionStart> s) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  ::pthread_attr_setstacksize(&attr, kThreadStack);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int r = ::pthread_create(&thread, &attr, connectionThread, s.get());
+  ::pthread_attr_destroy(&attr);
+  if (r != 0) return false;
+  s.release();  // the thread owns it now
+  return true;
+}
+
+}  // namespace
+
+void serve(int listenFd, Handler handler, std::chrono::milliseconds headLimit) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  auto registry = std::make_shared<Registry>();
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        pollfd p{listenFd, POLLIN, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      if (!temporaryAcceptError(e)) break;
+      pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
+      std::fprintf(stderr, "http: accept error: %s; retrying in %lldms\n", std::strerror(e),
+                   static_cast<long long>(pause.count()));
+      std::this_thread::sleep_for(pause);
+      continue;
+    }
+    pause = std::chrono::milliseconds(0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto start = std::make_unique<ConnectionStart>(
+        ConnectionStart{shared, registry, headLimit, fd, Clock::now(), peerName(addr)});
+    {
+      std::lock_guard lock(registry->mu);
+      registry->fds.insert(fd);
+    }
+    if (!startConnection(std::move(start))) {
+      std::lock_guard lock(registry->mu);
+      registry->fds.erase(fd);
+      ::close(fd);
+    }
+  }
+  // Serving ends: wake every connection and wait until no thread holds the handler any more.
+  std::unique_lock lock(registry->mu);
+  for (int fd : registry->fds) ::shutdown(fd, SHUT_RDWR);
+  registry->idle.wait(lock, [&] { return registry->fds.empty(); });
+}
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+}  // namespace tavin::http

@@ -1,0 +1,23 @@
+// The loopback HTTP/1.x server: one accepting thread, one blocking thread per connection.
+#pragma once
+
+#include <chrono>
+
+#include "http/reply.h"
+#include "http/request.h"
+
+namespace tavin::http {
+
+// Serves connections from an already-bound listening socket until a non-temporary accept failure
+// (for example after shutdown(listenFd, SHUT_RDWR) from another thread). Runs the accept loop on
+// the calling thread; each connection runs on a thread of its own with a small stack. headLimit is
+// the time allowed to receive a request head: from the accept for the first request, from the
+// first bytes of each later one. Before returning, every open connection is shut down and its
+// thread has let go of the handler. Ignores SIGPIPE process-wide (a dropped client must only fail
+// its own write).
+void serve(int listenFd, Handler handler, std::chrono::milliseconds headLimit);
+
+// The reason phrase of a status code ("Not Found"), "" when unknown.
+std::string_view statusText(int status);
+
+}  // namespace tavin::http

@@ -1,0 +1,129 @@
+// The launcher's entry point: the command line, then content-server mode or desktop mode.
+#include <cstdio>
+#include <curl/curl.h>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "content_server.h"
+#include "delivery/media_types.h"
+#include "flags.h"
+#include "guard.h"
+#include "http/server.h"
+#include "pack.h"
+#include "paths.h"
+#include "platform_other.h"
+#include "recovery.h"
+#include "router.h"
+#include "routes.h"
+#include "settings.h"
+#include "startup.h"
+#include "state.h"
+#include "status.h"
+#include "update.h"
+
+namespace tavin {
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::shared_ptr<const Router> desktopRouter(const std::string& baseURL) {
+  auto router = std::make_shared<Router>();
+  router->handle("/__version", handleVersion);
+  router->handle("/__alive", handleAlive);
+  router->handle("/__bye", handleBye);
+  router->handle("/__update", handleUpdate(baseURL));
+  router->handle("/content/", handleContent);
+  router->handle("/", handleWeb);
+  return router;
+}
+
+// Desktop mode, from resolving the data directory to the end of the idle watchdog.
+void runDesktop(const Options& opts, const std::string& exePath) {
+  const std::string appName(settings::appName);
+  const int port = portFromSetting(settings::defaultPort);
+  dataDir = findDataDir();
+
+  recoverInstall();
+  const std::string profileDir = joinPath(dataDir, "WebProfile");
+  if (std::string err = makeDirectories(profileDir, 0755); !err.empty()) {
+    fail("TAVIN " + appName + " couldn't create its data folder:\n" + err);
+  }
+
+  std::string packError;
+  std::unique_ptr<Pack> pack = OpenPack(exePath, packError);
+  if (!pack) {
+    fail("TAVIN " + appName + " is damaged and can't start. Download it again from " +
+         hostOf(settings::siteURL) + ".\n\n" + packError);
+  }
+  appPack = pack.release();  // lives as long as the process
+
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const std::string baseURL = "http://" + address + "/";
+  const int listenFd = bindLoopback(port);
+  if (listenFd < 0) {
+    if (alreadyRunning(baseURL)) {
+      if (!opts.serve) openWindow(baseURL, profileDir);
+      return;
+    }
+    fail("TAVIN " + appName + " can't start because port " + std::to_string(port) +
+         " is in use by another program.");
+  }
+
+  http::Handler handler = secure(desktopRouter(baseURL));
+  // The server runs until the process ends; it references only what lives as long as the process.
+  std::thread([listenFd, handler = std::move(handler)] {
+    http::serve(listenFd, handler, settings::requestHeadLimit);
+  }).detach();
+
+  if (opts.serve) {
+    writeAll(STDOUT_FILENO, "serving " + baseURL + " from " + dataDir + "\n");
+  } else {
+    openWindow(baseURL, profileDir);
+  }
+  runWatchdog(std::chrono::steady_clock::now());
+}
+
+int run(int argc, char** argv) {
+  initProcessState();
+  char cwdBuf[4096];
+  const std::string startCwd = ::getcwd(cwdBuf, sizeof cwdBuf) != nullptr ? cwdBuf : "";
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  const std::string program = argc > 0 ? argv[0] : "";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Options opts;
+  const ParseOutcome parsed = parseFlags(args, program, opts);
+  if (parsed.kind != ParseOutcome::ok) {
+    writeAll(STDERR_FILENO, parsed.stderrText);
+    return parsed.exitStatus();
+  }
+
+  registerLauncherTypes();
+  if (!opts.serveContent.empty()) {
+    macContentServer(opts.serveContent, opts.port);
+    return 0;
+  }
+  runDesktop(opts, ownExecutablePath(argc > 0 ? argv[0] : nullptr, startCwd));
+  return 0;
+}
+
+}  // namespace
+}  // namespace tavin
+
+int main(int argc, char** argv) {
+  const int status = tavin::run(argc, argv);
+  // Connection threads may still be serving: end the process without running static destructors
+  // under them. Browsers and openers started here keep running.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

@@ -1,0 +1,32 @@
+// Fuzzes the update manifest decoder, whole and fed in chunks as the body arrives: both ways must
+// agree, whatever the chunk boundaries. The first byte picks the chunk size.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "update.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const size_t chunk = 1 + data[0] % 64;
+  std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  auto whole = tavin::decodeManifest(text);
+
+  tavin::ManifestDecoder decoder;
+  for (size_t at = 0; at < text.size(); at += chunk)
+    if (!decoder.feed(text.substr(at, chunk))) break;
+  auto streamed = decoder.finish();
+
+  if (whole.has_value() != streamed.has_value()) std::abort();
+  if (whole) {
+    for (const auto& [app, entry] : *whole) {
+      auto it = streamed->find(app);
+      if (it == streamed->end() || it->second.Version != entry.Version || it->second.Build != entry.Build ||
+          it->second.Platforms.size() != entry.Platforms.size())
+        std::abort();
+    }
+    if (whole->size() != streamed->size()) std::abort();
+  }
+  return 0;
+}

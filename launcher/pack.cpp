@@ -1,0 +1,437 @@
+#include "pack.h"
+
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+namespace tavin {
+namespace {
+
+constexpr std::string_view kMagic = "TAVINPK1";
+constexpr std::string_view kNotZip = "zip: not a valid zip file";
+
+constexpr uint32_t kLocalSig = 0x04034b50;
+constexpr uint32_t kCentralSig = 0x02014b50;
+constexpr uint32_t kEndSig = 0x06054b50;
+constexpr uint32_t kEnd64Sig = 0x06064b50;
+constexpr uint32_t kLocator64Sig = 0x07064b50;
+constexpr uint32_t kDescriptorSig = 0x08074b50;
+
+constexpr int64_t kEndLen = 22;
+constexpr int64_t kEnd64Len = 56;
+constexpr int64_t kLocator64Len = 20;
+constexpr int64_t kCentralLen = 46;
+constexpr int64_t kLocalLen = 30;
+constexpr int64_t kMaxComment = 0xffff;
+
+// Deflate cannot expand data by more than this factor; a larger recorded size is damage.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+
+uint16_t le16(const char* p) {
+  auto u = reinterpret_cast<const unsigned char*>(p);
+  return uint16_t(u[0] | u[1] << 8);
+}
+uint32_t le32(const char* p) {
+  return uint32_t(le16(p)) | uint32_t(le16(p + 2)) << 16;
+}
+uint64_t le64(const char* p) {
+  return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32;
+}
+
+std::string systemError(std::string_view op, const std::string& path, int err) {
+  std::string text = std::generic_category().message(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = char(text[0] - 'A' + 'a');
+  return std::string(op) + " " + path + ": " + text;
+}
+
+// Reads exactly n bytes at off; false on an error or an early end (errno is 0 for the latter).
+bool preadFull(int fd, char* buf, int64_t n, int64_t off) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, buf, size_t(n), off);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) {
+      errno = 0;
+      return false;
+    }
+    buf += r;
+    n -= r;
+    off += r;
+  }
+  return true;
+}
+
+std::string readError(const std::string& path) {
+  return errno == 0 ? "read " + path + ": unexpected end of file" : systemError("read", path, errno);
+}
+
+// Position arithmetic shared by both readers; -1 for a move before the start.
+int64_t newPosition(int64_t pos, int64_t length, int64_t offset, int whence) {
+  int64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos : whence == SEEK_END ? length : -1;
+  if (from < 0) return -1;
+  if (offset > 0 && from > INT64_MAX - offset) return -1;
+  int64_t to = from + offset;
+  return to < 0 ? -1 : to;
+}
+
+// A stored entry: a window over the shared descriptor, read with pread only.
+class WindowSource final : public ByteSource {
+ public:
+  WindowSource(int fd, int64_t offset, int64_t length) : fd_(fd), offset_(offset), length_(length) {}
+
+  int64_t read(char* buf, int64_t n) override {
+    if (n <= 0 || pos_ >= length_) return 0;
+    n = std::min(n, length_ - pos_);
+    for (;;) {
+      ssize_t r = ::pread(fd_, buf, size_t(n), offset_ + pos_);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return -1;
+      pos_ += r;
+      return r;
+    }
+  }
+
+  int64_t seek(int64_t offset, int whence) override {
+    int64_t to = newPosition(pos_, length_, offset, whence);
+    if (to >= 0) pos_ = to;
+    return to;
+  }
+
+  std::optional<FileWindow> window() const override { return FileWindow{fd_, offset_, length_}; }
+
+ private:
+  int fd_;
+  int64_t offset_, length_, pos_ = 0;
+};
+
+// A compressed entry, decompressed whole.
+class MemorySource final : public ByteSource {
+ public:
+  MemorySource(std::unique_ptr<char[]> data, int64_t length) : data_(std::move(data)), length_(length) {}
+
+  int64_t read(char* buf, int64_t n) override {
+    if (n <= 0 || pos_ >= length_) return 0;
+    n = std::min(n, length_ - pos_);
+    std::memcpy(buf, data_.get() + pos_, size_t(n));
+    pos_ += n;
+    return n;
+  }
+
+  int64_t seek(int64_t offset, int whence) override {
+    int64_t to = newPosition(pos_, length_, offset, whence);
+    if (to >= 0) pos_ = to;
+    return to;
+  }
+
+  std::optional<std::string_view> memory() const override {
+    return std::string_view(data_.get(), size_t(length_));
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  int64_t length_, pos_ = 0;
+};
+
+struct DecompressorDeleter {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// One decompressor per thread: allocating one costs more than inflating a small entry.
+libdeflate_decompressor* threadDecompressor() {
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(
+      libdeflate_alloc_decompressor());
+  return d.get();
+}
+
+// The end records of an archive, reduced to what indexing needs.
+struct DirectoryEnd {
+  int64_t endPos = 0;  // file offset where the central directory ends (the first end record)
+  uint64_t records = 0;
+  uint64_t size = 0;
+  uint64_t offset = 0;
+};
+
+// Finds the end-of-central-directory record in [lo, hi): the last signature whose comment fits.
+bool findEnd(int fd, int64_t lo, int64_t hi, int64_t& pos, std::string& buf, bool& ioError) {
+  int64_t start = std::max(lo, hi - kEndLen - kMaxComment);
+  buf.resize(size_t(hi - start));
+  if (!preadFull(fd, buf.data(), int64_t(buf.size()), start)) {
+    ioError = true;
+    return false;
+  }
+  for (int64_t i = int64_t(buf.size()) - kEndLen; i >= 0; --i) {
+    const char* p = buf.data() + i;
+    if (le32(p) != kEndSig) continue;
+    if (i + kEndLen + le16(p + 20) <= int64_t(buf.size())) {
+      pos = start + i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads the ZIP64 end record when a locator precedes the end record. The locator's offset counts
+// from the archive's origin, which is not known yet: try it from the first byte, then directly
+// before the locator, where writers put it.
+bool readEnd64(int fd, int64_t lo, int64_t endPos, DirectoryEnd& d) {
+  if (endPos - lo < kLocator64Len) return false;
+  char loc[kLocator64Len];
+  if (!preadFull(fd, loc, kLocator64Len, endPos - kLocator64Len) || le32(loc) != kLocator64Sig) return false;
+  uint64_t recorded = le64(loc + 8);
+  int64_t candidates[2] = {recorded <= uint64_t(INT64_MAX - lo) ? lo + int64_t(recorded) : -1,
+                           endPos - kLocator64Len - kEnd64Len};
+  for (int64_t at : candidates) {
+    if (at < lo || at + kEnd64Len > endPos - kLocator64Len) continue;
+    char rec[kEnd64Len];
+    if (!preadFull(fd, rec, kEnd64Len, at) || le32(rec) != kEnd64Sig) continue;
+    d.endPos = at;
+    d.records = le64(rec + 32);
+    d.size = le64(rec + 40);
+    d.offset = le64(rec + 48);
+    return true;
+  }
+  return false;
+}
+
+// Parses one central-directory record at p (n bytes available); returns its length or 0.
+int64_t parseCentral(const char* p, int64_t n, PackEntry& e) {
+  if (n < kCentralLen || le32(p) != kCentralSig) return 0;
+  int64_t nameLen = le16(p + 28), extraLen = le16(p + 30), commentLen = le16(p + 32);
+  int64_t total = kCentralLen + nameLen + extraLen + commentLen;
+  if (total > n) return 0;
+  e.creator = uint8_t(le16(p + 4) >> 8);
+  e.flags = le16(p + 8);
+  e.method = le16(p + 10);
+  e.crc32 = le32(p + 16);
+  e.compressedSize = le32(p + 20);
+  e.size = le32(p + 24);
+  e.externalAttrs = le32(p + 38);
+  e.headerOffset = le32(p + 42);
+  e.name = std::string_view(p + kCentralLen, size_t(nameLen));
+
+  // ZIP64 extra field: the saturated values follow in this order.
+  bool needSize = e.size == 0xffffffff, needComp = e.compressedSize == 0xffffffff,
+       needOffset = e.headerOffset == 0xffffffff;
+  const char* x = p + kCentralLen + nameLen;
+  const char* xEnd = x + extraLen;
+  while (xEnd - x >= 4) {
+    uint16_t id = le16(x), len = le16(x + 2);
+    const char* f = x + 4;
+    if (xEnd - f < len) break;
+    if (id == 0x0001) {
+      const char* fEnd = f + len;
+      auto take = [&](bool need, uint64_t& v) {
+        if (!need) return true;
+        if (fEnd - f < 8) return false;
+        v = le64(f);
+        f += 8;
+        return true;
+      };
+      if (!take(needSize, e.size) || !take(needComp, e.compressedSize) || !take(needOffset, e.headerOffset))
+        return 0;
+      needSize = needComp = needOffset = false;
+    }
+    x += 4 + len;
+  }
+  // A saturated value without its ZIP64 field is kept as it stands, as other readers do.
+  return total;
+}
+
+}  // namespace
+
+bool PackEntry::isDirectory() const {
+  if (!name.empty() && name.back() == '/') return true;
+  switch (creator) {
+    case 3:   // Unix
+    case 19:  // macOS
+      return ((externalAttrs >> 16) & S_IFMT) == S_IFDIR;
+    case 0:   // MS-DOS / FAT
+    case 11:  // NTFS
+    case 14:  // VFAT
+      return (externalAttrs & 0x10) != 0;
+    default:
+      return false;
+  }
+}
+
+Pack::~Pack() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+const PackEntry* Pack::find(std::string_view name) const {
+  auto it = std::lower_bound(files_.begin(), files_.end(), name,
+                             [](const PackEntry& e, std::string_view n) { return e.name < n; });
+  return it != files_.end() && it->name == name ? &*it : nullptr;
+}
+
+bool Pack::Has(std::string_view name) const {
+  return find(name) != nullptr;
+}
+
+int64_t Pack::dataOffset(const PackEntry& e) const {
+  if (e.headerOffset > uint64_t(end_)) return -1;
+  int64_t at = origin_ + int64_t(e.headerOffset);
+  if (at < base_ || at + kLocalLen > end_) return -1;
+  char h[kLocalLen];
+  if (!preadFull(fd_, h, kLocalLen, at) || le32(h) != kLocalSig) return -1;
+  return at + kLocalLen + le16(h + 26) + le16(h + 28);
+}
+
+std::unique_ptr<ByteSource> Pack::Open(std::string_view name) const {
+  const PackEntry* e = find(name);
+  if (!e || e->isDirectory()) return nullptr;
+  int64_t data = dataOffset(*e);
+  if (data < 0) return nullptr;
+
+  if (e->method == 0) {
+    // Not verified; a recorded size past the end of the file gives a window that ends there.
+    struct stat st;
+    int64_t fileEnd = ::fstat(fd_, &st) == 0 ? int64_t(st.st_size) : end_ + 16;
+    int64_t avail = std::max<int64_t>(0, fileEnd - data);
+    int64_t length = e->size > uint64_t(avail) ? avail : int64_t(e->size);
+    return std::make_unique<WindowSource>(fd_, data, length);
+  }
+  if (e->method != 8) return nullptr;
+
+  // Deflate: the compressed bytes (and the data descriptor, if any) must lie inside the archive.
+  bool hasDescriptor = (e->flags & 0x8) != 0;
+  if (e->compressedSize > uint64_t(end_ - data)) return nullptr;
+  int64_t compEnd = data + int64_t(e->compressedSize);
+  if (e->size > e->compressedSize * kMaxDeflateRatio + 64) return nullptr;
+  try {
+    auto in = std::make_unique_for_overwrite<char[]>(e->compressedSize);
+    auto out = std::make_unique_for_overwrite<char[]>(std::max<uint64_t>(e->size, 1));
+    if (!preadFull(fd_, in.get(), int64_t(e->compressedSize), data)) return nullptr;
+    // Without an out-size pointer libdeflate fails unless the output is exactly e->size bytes.
+    if (libdeflate_deflate_decompress(threadDecompressor(), in.get(), e->compressedSize, out.get(), e->size,
+                                      nullptr) != LIBDEFLATE_SUCCESS)
+      return nullptr;
+    uint32_t crc = libdeflate_crc32(0, out.get(), e->size);
+    if (hasDescriptor) {
+      // Signature optional; only the CRC-32 is compared (the sizes' width varies between writers).
+      char dd[8];
+      if (compEnd + 8 > end_ || !preadFull(fd_, dd, 8, compEnd)) return nullptr;
+      uint32_t ddCrc = le32(dd) == kDescriptorSig ? le32(dd + 4) : le32(dd);
+      if (ddCrc != e->crc32 || crc != e->crc32) return nullptr;
+    } else if (e->crc32 != 0 && crc != e->crc32) {
+      return nullptr;
+    }
+    return std::make_unique<MemorySource>(std::move(out), int64_t(e->size));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+namespace {
+
+// Indexes the archive in [lo, hi) of the file. On failure returns the error text.
+std::string readArchive(int fd, const std::string& path, int64_t lo, int64_t hi, int64_t& origin,
+                        std::string& directory, std::vector<PackEntry>& files) {
+  std::string buf;
+  int64_t endPos = 0;
+  bool ioError = false;
+  if (!findEnd(fd, lo, hi, endPos, buf, ioError)) return ioError ? readError(path) : std::string(kNotZip);
+  const char* r = buf.data() + (endPos - (hi - int64_t(buf.size())));
+  if (le16(r + 4) != 0 || le16(r + 6) != 0) return "zip: multi-disk archives are not supported";
+  DirectoryEnd d{endPos, le16(r + 10), le32(r + 12), le32(r + 16)};
+  readEnd64(fd, lo, endPos, d);
+
+  if (d.size > uint64_t(hi - lo) || d.offset > uint64_t(hi - lo)) return std::string(kNotZip);
+  // Offsets may count from another origin (a prefix before the archive, or the file's start).
+  origin = d.endPos - int64_t(d.size) - int64_t(d.offset);
+  if (d.endPos - int64_t(d.size) < lo) return std::string(kNotZip);
+  // A derived origin after the first byte yields to a directory that is valid from the first byte.
+  if (origin > lo && int64_t(d.offset) + kCentralLen <= hi - lo) {
+    char head[kCentralLen];
+    if (preadFull(fd, head, kCentralLen, lo + int64_t(d.offset)) && le32(head) == kCentralSig) origin = lo;
+  }
+  int64_t cdPos = origin + int64_t(d.offset);
+  if (cdPos < lo || cdPos + int64_t(d.size) > hi) return std::string(kNotZip);
+
+  directory.resize(size_t(d.size));
+  if (!preadFull(fd, directory.data(), int64_t(d.size), cdPos)) return readError(path);
+
+  files.clear();
+  files.reserve(size_t(std::min<uint64_t>(d.records, d.size / kCentralLen)));
+  const char* p = directory.data();
+  int64_t left = int64_t(directory.size());
+  for (uint32_t order = 0; left > 0; ++order) {
+    PackEntry e;
+    int64_t n = parseCentral(p, left, e);
+    if (n == 0) break;
+    e.order = order;
+    files.push_back(e);
+    p += n;
+    left -= n;
+  }
+  // Writers that wrap the 16-bit count are common; compare as they do.
+  if (uint16_t(files.size()) != uint16_t(d.records)) return std::string(kNotZip);
+
+  // Sorted by name, the later of equal names kept.
+  auto less = [](const PackEntry& a, const PackEntry& b) {
+    return a.name != b.name ? a.name < b.name : a.order < b.order;
+  };
+  if (!std::is_sorted(files.begin(), files.end(), less)) std::sort(files.begin(), files.end(), less);
+  auto last = std::unique(files.rbegin(), files.rend(),
+                          [](const PackEntry& a, const PackEntry& b) { return a.name == b.name; });
+  files.erase(files.begin(), last.base());
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Pack> OpenPack(const std::string& path, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = systemError("open", path, errno);
+    return nullptr;
+  }
+  std::unique_ptr<Pack> pack(new Pack());
+  pack->fd_ = fd;
+
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    error = systemError("stat", path, errno);
+    return nullptr;
+  }
+  pack->ModTime =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  int64_t size = st.st_size;
+  if (size < 16) {
+    error = "no pack";
+    return nullptr;
+  }
+  char trailer[16];
+  if (!preadFull(fd, trailer, 16, size - 16)) {
+    error = readError(path);
+    return nullptr;
+  }
+  if (std::string_view(trailer, 8) != kMagic) {
+    error = "this copy has no app files inside (pack missing)";
+    return nullptr;
+  }
+  int64_t base = int64_t(le64(trailer + 8));
+  if (base < 0 || base > size - 16 || size - base - 16 <= 0) {
+    error = "pack offset is invalid";
+    return nullptr;
+  }
+  pack->base_ = base;
+  pack->end_ = size - 16;
+  error = readArchive(fd, path, base, size - 16, pack->origin_, pack->directory_, pack->files_);
+  if (!error.empty()) return nullptr;
+  return pack;
+}
+
+}  // namespace tavin

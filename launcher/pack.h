@@ -1,0 +1,77 @@
+// The app pack: a ZIP archive appended to a file (normally the launcher's own executable) and closed
+// by a 16-byte trailer, "TAVINPK1" plus the little-endian file offset of the archive's first byte.
+// Opened once, indexed once, then read by any number of threads at once through positioned reads on
+// the one shared descriptor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "source.h"
+
+namespace tavin {
+
+// One central-directory record. The name is a view into the central-directory bytes the pack keeps.
+struct PackEntry {
+  std::string_view name;
+  uint16_t method = 0;
+  uint16_t flags = 0;   // general-purpose bit flags
+  uint8_t creator = 0;  // high byte of version-made-by
+  uint32_t crc32 = 0;
+  uint32_t externalAttrs = 0;
+  uint64_t compressedSize = 0;
+  uint64_t size = 0;          // uncompressed
+  uint64_t headerOffset = 0;  // local file header, counted from the archive's origin
+  uint32_t order = 0;         // position in the central directory; the later of two equal names wins
+
+  bool isDirectory() const;
+};
+
+class Pack {
+ public:
+  ~Pack();
+  Pack(const Pack&) = delete;
+  Pack& operator=(const Pack&) = delete;
+
+  // Found: a reader positioned at 0 (a window over the stored bytes, whose window() gives
+  // fd/offset/length, or an in-memory copy of a deflated entry, whose memory() gives the bytes).
+  // Not found (missing, a directory, a damaged header, an unsupported method, bad data): nullptr.
+  std::unique_ptr<ByteSource> Open(std::string_view name) const;
+
+  // True when the central directory lists the name (directories included, openable or not).
+  bool Has(std::string_view name) const;
+
+  // The pack file's modification time; every entry is delivered with it.
+  std::chrono::system_clock::time_point ModTime;
+
+  // The index, sorted by name, one record per name. For tools and tests.
+  const std::vector<PackEntry>& entries() const { return files_; }
+  int64_t base() const { return base_; }
+
+ private:
+  friend std::unique_ptr<Pack> OpenPack(const std::string& path, std::string& error);
+  Pack() = default;
+
+  const PackEntry* find(std::string_view name) const;
+  // Absolute file offset of an entry's data, from its local header; -1 when the header is unusable.
+  int64_t dataOffset(const PackEntry& e) const;
+
+  int fd_ = -1;
+  int64_t base_ = 0;       // file offset of the archive's first byte, from the trailer
+  int64_t origin_ = 0;     // file offset that the archive's internal offsets count from
+  int64_t end_ = 0;        // file offset of the trailer: no entry data lies at or beyond it
+  std::string directory_;  // the central directory's bytes; entry names point into it
+  std::vector<PackEntry> files_;
+};
+
+// Opens and indexes the pack in the file at path. On failure returns nullptr and sets error to the
+// text for the user: "no pack", "this copy has no app files inside (pack missing)", "pack offset is
+// invalid", the ZIP reader's text (e.g. "zip: not a valid zip file") or the system's ("open /x: no
+// such file or directory").
+std::unique_ptr<Pack> OpenPack(const std::string& path, std::string& error);
+
+}  // namespace tavin

@@ -1,0 +1,162 @@
+#include "platform_other.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "paths.h"
+#include "settings.h"
+
+extern char** environ;
+
+namespace tavin {
+
+const std::array<std::string_view, 9> browsers = {
+    "google-chrome",  "google-chrome-stable",  "chromium",       "chromium-browser", "/snap/bin/chromium",
+    "microsoft-edge", "microsoft-edge-stable", "brave-browser", "vivaldi-stable",
+};
+
+std::string dataDirFor(const char* xdgDataHome, const char* home) {
+  std::string base;
+  if (xdgDataHome != nullptr && *xdgDataHome != '\0') {
+    base = xdgDataHome;
+  } else {
+    base = joinPath(home != nullptr ? home : "", ".local/share");
+  }
+  return joinPath(base, "tavin", settings::appName);
+}
+
+std::string findDataDir() { return dataDirFor(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")); }
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return ::eaccess(path.c_str(), X_OK) == 0;
+}
+
+// Waits for a child, retrying when a signal interrupts the wait.
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> lookPath(std::string_view name, std::string_view pathList) {
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (isExecutableFile(path)) return path;
+    return std::nullopt;
+  }
+  if (pathList.empty()) return std::nullopt;
+  size_t start = 0;
+  while (true) {
+    const size_t colon = pathList.find(':', start);
+    std::string_view dir = pathList.substr(start, colon == std::string_view::npos ? colon : colon - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = joinPath(dir, name);
+    if (isExecutableFile(candidate)) {
+      if (candidate.front() != '/') return std::nullopt;  // found through a relative entry
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    start = colon + 1;
+  }
+}
+
+std::optional<std::string> lookPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  return lookPath(name, path != nullptr ? path : "");
+}
+
+pid_t spawnProgram(const std::string& path, const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  for (int fd = 0; fd < 3; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  // A browser outlives the launcher: it must not keep the listening socket or the pack open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Plain signal handling for the child, whatever this process ignores or blocks.
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+std::vector<std::string> browserArguments(std::string_view url, std::string_view profile) {
+  return {
+      "--app=" + std::string(url),
+      "--user-data-dir=" + std::string(profile),
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--window-size=1440,900",
+      "--class=TAVIN " + std::string(settings::appName),
+      "--disable-features=Translate",
+  };
+}
+
+void openWindow(const std::string& url, const std::string& profile) {
+  for (std::string_view browser : browsers) {
+    const std::optional<std::string> path = lookPath(browser);
+    if (!path) continue;
+    std::vector<std::string> argv = browserArguments(url, profile);
+    argv.insert(argv.begin(), *path);
+    const pid_t pid = spawnProgram(*path, argv);
+    if (pid < 0) continue;
+    // The waiter holds only the pid; it ends when the browser does, or with the process.
+    std::thread([pid] { reap(pid); }).detach();
+    return;
+  }
+  writeStderr("TAVIN " + std::string(settings::appName) +
+              ": no Chrome, Chromium, Edge, Brave or Vivaldi found; opening your default browser.\n");
+  const std::optional<std::string> opener = lookPath("xdg-open");
+  if (!opener) return;
+  const pid_t pid = spawnProgram(*opener, {*opener, url});
+  // Not waited for by the caller; reaped in the background so it leaves no zombie.
+  if (pid > 0) std::thread([pid] { reap(pid); }).detach();
+}
+
+void fail(const std::string& message) {
+  writeStderr(message + "\n");
+  if (const std::optional<std::string> zenity = lookPath("zenity")) {
+    const pid_t pid = spawnProgram(
+        *zenity, {*zenity, "--error", "--title=TAVIN " + std::string(settings::appName), "--text=" + message});
+    if (pid > 0) reap(pid);
+  }
+  std::exit(1);
+}
+
+}  // namespace tavin

@@ -1,0 +1,139 @@
+#include "reply_forms.h"
+
+namespace tavin {
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i] (its code point in *cp), or 0 when the
+// byte does not begin one: overlong forms, surrogates and values above U+10FFFF are invalid.
+size_t utf8Sequence(std::string_view s, size_t i, uint32_t* cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n;
+  uint32_t v;
+  uint32_t min;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, v = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, v = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, v = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b(i + k) & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return n;
+}
+
+void appendValue(std::string& out, const JsonValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    out += jsonString(*s);
+  } else if (const auto* i = std::get_if<int64_t>(&v)) {
+    out += std::to_string(*i);
+  } else {
+    out += std::get<bool>(v) ? "true" : "false";
+  }
+}
+
+}  // namespace
+
+std::string jsonString(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          // Control bytes, and "<", ">", "&" so the text is safe inside HTML.
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = utf8Sequence(s, i, &cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      // Line separators end a line in script; escape them so the text embeds anywhere.
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string jsonText(const JsonObject& value) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, v] : value) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += jsonString(name);
+    out.push_back(':');
+    appendValue(out, v);
+  }
+  out += "}\n";
+  return out;
+}
+
+void writeJSON(http::Reply& w, int status, const JsonObject& value) {
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Cache-Control", "no-store");
+  w.writeHeader(status);
+  w.write(jsonText(value));
+}
+
+void writeError(http::Reply& w, int status, std::string_view message) {
+  http::Headers& h = w.header();
+  h.remove("Content-Length");
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string body(message);
+  body.push_back('\n');
+  w.write(body);
+}
+
+bool sameOrigin(const http::Request& r, std::string_view base) {
+  std::string_view origin = r.headers.get("Origin");
+  if (origin.empty()) return true;
+  if (origin.size() + 1 == base.size() && base.substr(0, origin.size()) == origin && base.back() == '/') {
+    return true;
+  }
+  std::string_view trimmed = base;
+  if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  return origin == trimmed;
+}
+
+}  // namespace tavin

@@ -1,0 +1,76 @@
+#include "routes.h"
+
+#include <sys/stat.h>
+
+#include "build_info.h"
+#include "delivery/content_delivery.h"
+#include "delivery/file_delivery.h"
+#include "delivery/media_types.h"
+#include "pack.h"
+#include "paths.h"
+#include "reply_forms.h"
+#include "state.h"
+
+namespace tavin {
+namespace {
+
+constexpr std::string_view kNotFound = "404 page not found";
+constexpr std::string_view kContentPrefix = "/content/";
+
+std::string_view lastElement(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string cleanRequestPath(std::string_view path) {
+  return cleanPath(path);
+}
+
+std::string contentName(std::string_view path) {
+  std::string clean = cleanRequestPath(path);
+  if (clean.starts_with(kContentPrefix)) clean.erase(0, kContentPrefix.size());
+  return clean;
+}
+
+void handleWeb(http::Reply& w, http::Request& r) {
+  std::string p = cleanRequestPath(r.path);
+  if (p.starts_with('/')) p.erase(0, 1);
+  if (p.empty() || p == ".") p = "index.html";
+  if (p.starts_with("__")) {  // the launcher's own endpoints are never files
+    writeError(w, 404, kNotFound);
+    return;
+  }
+  w.header().set("Cache-Control", kNoCache);
+  if (const auto dir = updatedWeb()) {
+    const std::string file = joinPath(*dir, p);
+    struct stat st;
+    // A NUL from a percent-escape would cut the path short and name another file: no such file.
+    const bool plainName = file.find('\0') == std::string::npos;
+    if (plainName && ::stat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      serveFile(w, r, file);
+      return;
+    }
+  }
+  servePack(w, r, "web/" + p, kNoCache);
+}
+
+void handleContent(http::Reply& w, http::Request& r) {
+  servePack(w, r, "content/" + contentName(r.path), kImmutable);
+}
+
+void servePack(http::Reply& w, http::Request& r, std::string_view name, std::string_view cacheControl) {
+  const auto src = appPack ? appPack->Open(name) : nullptr;
+  if (!src) {
+    writeError(w, 404, kNotFound);
+    return;
+  }
+  if (const std::string type = typeByExtension(extensionOfName(name)); !type.empty()) {
+    w.header().set("Content-Type", type);
+  }
+  w.header().set("Cache-Control", cacheControl);
+  serveContent(w, r, lastElement(name), appPack->ModTime, *src);
+}
+
+}  // namespace tavin

@@ -1,0 +1,211 @@
+#include "startup.h"
+
+#include <arpa/inet.h>
+#include <boost/json/stream_parser.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <curl/curl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/auxv.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "settings.h"
+#include "state.h"
+
+namespace tavin {
+namespace {
+
+// The system's reason in the lower-case form used in every message of ours.
+std::string reasonText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !std::isupper(text[1]))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+int portFromSetting(std::string_view text) {
+  int64_t n = 0;
+  size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) i = 1;
+  if (i == text.size()) return 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    n = n * 10 + (text[i] - '0');
+    if (n > 1'000'000) return 0;  // no port; the bind then fails with it
+  }
+  return static_cast<int>(negative ? -n : n);
+}
+
+int bindLoopback(int port) {
+  if (port < 0 || port > 65535) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string absoluteExecutablePath(std::string_view handed, std::string_view startCwd) {
+  if (handed.empty() || handed[0] == '/' || startCwd.empty()) return std::string(handed);
+  if (handed.size() > 2 && handed.substr(0, 2) == "./") handed.remove_prefix(2);
+  return std::string(startCwd) + "/" + std::string(handed);
+}
+
+std::string ownExecutablePath(const char* argv0, std::string_view startCwd) {
+  // AT_EXECFN is the path given to execve, also when a shell found the program on PATH (where
+  // argv[0] holds only the bare name).
+  const auto* handed = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (handed == nullptr || *handed == '\0') handed = argv0 != nullptr ? argv0 : "";
+  return absoluteExecutablePath(handed, startCwd);
+}
+
+std::string makeDirectories(const std::string& path, unsigned mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return "";
+    return "mkdir " + path + ": " + reasonText(ENOTDIR);
+  }
+  // Make the parent first, then this one.
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t slash = end;
+  while (slash > 0 && path[slash - 1] != '/') --slash;
+  size_t parentEnd = slash;
+  while (parentEnd > 0 && path[parentEnd - 1] == '/') --parentEnd;
+  if (parentEnd > 0) {
+    if (std::string err = makeDirectories(path.substr(0, parentEnd), mode); !err.empty()) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    if (isDirectory(path)) return "";  // made meanwhile by someone else
+    return "mkdir " + path + ": " + reasonText(err);
+  }
+  return "";
+}
+
+std::string hostOf(std::string_view url) {
+  if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (!url.empty() && url[0] == '[') {
+    const size_t close = url.find(']');
+    return std::string(url.substr(1, close == std::string_view::npos ? close : close - 1));
+  }
+  return std::string(url.substr(0, url.find(':')));
+}
+
+namespace {
+
+// Collects the reply body up to its first complete JSON value, then stops the transfer.
+struct VersionProbe {
+  boost::json::stream_parser parser;
+  boost::system::error_code error;
+  bool done = false;
+
+  size_t feed(const char* data, size_t size) {
+    if (done || error) return 0;
+    parser.write_some(data, size, error);
+    if (!error && parser.done()) done = true;
+    return done || error ? 0 : size;  // 0 ends the transfer: nothing more is needed
+  }
+
+  static size_t onData(char* data, size_t, size_t size, void* self) {
+    return static_cast<VersionProbe*>(self)->feed(data, size);
+  }
+
+  bool matches() {
+    if (!done && !error) parser.finish(error);  // a body that ended right after a value
+    if (error || !parser.done()) return false;
+    const boost::json::value value = parser.release();
+    const boost::json::object* object = value.if_object();
+    if (object == nullptr) return false;
+    const boost::json::value* app = object->if_contains("app");
+    return app != nullptr && app->is_string() && app->get_string() == settings::appID;
+  }
+};
+
+}  // namespace
+
+bool isOurVersionReply(std::string_view body) {
+  VersionProbe probe;
+  probe.feed(body.data(), body.size());
+  return probe.matches();
+}
+
+bool alreadyRunning(const std::string& baseURL) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return false;
+  VersionProbe probe;
+  const std::string url = baseURL + "__version";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // Loopback is never reached through a proxy, whatever the environment says.
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &VersionProbe::onData);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &probe);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  // A transfer we stopped ourselves ends in a write error; any other error before a reply means no reply.
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && probe.done) && status == 0) return false;
+  return probe.matches();
+}
+
+WatchdogTimes watchdogTimes() {
+  using std::chrono::milliseconds;
+  const int d = settings::lifetimeDivisor > 0 ? settings::lifetimeDivisor : 1;
+  return {milliseconds(5000) / d, milliseconds(40000) / d, milliseconds(120000) / d};
+}
+
+bool watchdogDone(bool seen, std::chrono::steady_clock::duration sinceLastSeen,
+                  std::chrono::steady_clock::duration sinceStart, const WatchdogTimes& times) {
+  return seen ? sinceLastSeen > times.idleLimit : sinceStart > times.graceLimit;
+}
+
+void runWatchdog(std::chrono::steady_clock::time_point start) {
+  const WatchdogTimes times = watchdogTimes();
+  while (true) {
+    std::this_thread::sleep_for(times.poll);
+    const auto asked = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(activityMu);
+    const auto now = std::chrono::steady_clock::now();
+    const bool wasSeen = seen;
+    const auto sinceLastSeen = now - lastSeen.mono;
+    lock.unlock();
+    // A check that waited out an update run decides nothing: the signs of life that queued
+    // behind the run get one interval to arrive before idleness is judged again.
+    if (now - asked >= times.poll) continue;
+    if (watchdogDone(wasSeen, sinceLastSeen, now - start, times)) return;
+  }
+}
+
+}  // namespace tavin

@@ -1,0 +1,53 @@
+// Pieces of desktop start-up and of its lifetime: the port and the listening socket, the
+// executable's own path, the data folder, the probe for a running instance and the idle watchdog.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace tavin {
+
+// The desktop port from its decimal setting; text that is not a decimal number gives 0.
+int portFromSetting(std::string_view text);
+
+// A TCP socket listening on 127.0.0.1:port with SO_REUSEADDR (close-on-exec); -1 when it cannot
+// be made, whatever the reason (a port outside 0-65535 included).
+int bindLoopback(int port);
+
+// The executable's path as it was started: a relative `handed` path is made absolute against the
+// working directory at start (one leading "./" dropped); otherwise it is returned unchanged.
+std::string absoluteExecutablePath(std::string_view handed, std::string_view startCwd);
+
+// The path the system handed to execve for this process (argv0 when it is not known), made
+// absolute as above.
+std::string ownExecutablePath(const char* argv0, std::string_view startCwd);
+
+// Creates path and every missing parent with mode (reduced by the umask). Returns "" on success,
+// else "mkdir <path>: <reason>" naming the directory that could not be made.
+std::string makeDirectories(const std::string& path, unsigned mode);
+
+// The host name of an URL, without user, port or brackets.
+std::string hostOf(std::string_view url);
+
+// Whether a reply body's first JSON value is an object whose member "app" is the string appID.
+bool isOurVersionReply(std::string_view body);
+
+// Whether this application answers GET baseURL + "__version" within 2 seconds, never through a proxy.
+bool alreadyRunning(const std::string& baseURL);
+
+// The watchdog's intervals and limits, divided by the build's lifetime divisor.
+struct WatchdogTimes {
+  std::chrono::milliseconds poll, idleLimit, graceLimit;
+};
+WatchdogTimes watchdogTimes();
+
+// One check: with signs of life, done once more than idleLimit has passed since the last one;
+// without, once more than graceLimit has passed since the watchdog started. Both limits strict.
+bool watchdogDone(bool seen, std::chrono::steady_clock::duration sinceLastSeen,
+                  std::chrono::steady_clock::duration sinceStart, const WatchdogTimes& times);
+
+// Polls the activity clock until watchdogDone; start is when the window was opened.
+void runWatchdog(std::chrono::steady_clock::time_point start);
+
+}  // namespace tavin

@@ -1,0 +1,290 @@
+#!/usr/bin/env python3
+"""The launcher in a real browser, start to end: Xvfb, Debian's Chromium behind a `chromium` wrapper
+first on PATH, the test build of the launcher, and the HTTPS test update site, all inside the
+test's own network namespace (run through tests/netns.sh).
+
+The test build divides the watchdog's intervals by 10: it polls every 0.5 s, ends 4 s after the last
+sign of life, and gives a window that never pings 12 s of grace. So "alive past the 120 s grace"
+becomes "alive past 12 s", and "ends 40-45 s after the last ping" becomes 4-4.5 s.
+
+Usage: browser_test.py --launcher build/lumero-test --publish build/tavin-publish
+         --site tests/testsite/server.py --certs build/testsite --webapp webapp/web
+Screenshots go to the folder named by TAVIN_E2E_SHOTS when it is set."""
+
+import argparse
+import base64
+import glob
+import http.client
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import devtools  # noqa: E402
+
+PORT, SITE_PORT, DEVTOOLS_PORT = 47826, 47843, 47890
+BASE_URL = f"http://127.0.0.1:{PORT}/"
+DIVISOR = 10
+GRACE_S, IDLE_S, POLL_S = 120 / DIVISOR, 40 / DIVISOR, 5 / DIVISOR
+BYE_AHEAD_S = 25 / DIVISOR  # what /__bye counts as already passed, scaled like the rest
+WRAPPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "chromium")
+
+
+def fail(msg):
+    raise AssertionError(msg)
+
+
+def check(cond, msg):
+    if not cond:
+        fail(msg)
+
+
+def get_version():
+    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=5)
+    conn.request("GET", "/__version")
+    reply = conn.getresponse()
+    body = json.loads(reply.read())
+    conn.close()
+    return body
+
+
+class Scene:
+    """Owns every process and file the test makes; tear() ends them all, by process id."""
+
+    def __init__(self, args):
+        self.args = args
+        self.tmp = tempfile.mkdtemp(prefix="tavin-e2e-")
+        self.procs = []
+        self.xvfb_pipe = None
+        self.browser_log = os.path.join(self.tmp, "browser.log")
+        self.shots = os.environ.get("TAVIN_E2E_SHOTS")
+
+    def spawn(self, argv, **kw):
+        p = subprocess.Popen(argv, **kw)
+        self.procs.append(p)
+        return p
+
+    def tear(self):
+        # Chromium's helpers (zygotes, crash handler) leave the process tree; all of them carry
+        # our temporary folder on their command line, so that finds exactly ours.
+        mine = self.tmp.encode()
+        for path in glob.glob("/proc/[0-9]*/cmdline"):
+            try:
+                with open(path, "rb") as f:
+                    if mine in f.read():
+                        os.kill(int(path.split("/")[2]), signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        if self.xvfb_pipe is not None:
+            os.close(self.xvfb_pipe)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def report(self):
+        """What the processes said, for a failure's diagnosis."""
+        for name in ("launcher.err", "site.err", "browser.log.stderr"):
+            try:
+                with open(os.path.join(self.tmp, name), errors="replace") as f:
+                    sys.stderr.write(f"--- {name}:\n{f.read()[-4000:]}\n")
+            except FileNotFoundError:
+                pass
+        sys.stderr.write(f"--- browser calls: {self.browser_calls()}\n")
+        sys.stderr.write(f"--- DevTools targets: {[(t.get('type'), t.get('url')) for t in devtools.targets(DEVTOOLS_PORT)]}\n")
+
+    def start_xvfb(self):
+        r, w = os.pipe()
+        self.spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                   pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        # Xvfb writes the number, then a newline; it dies if the pipe is closed in between, so
+        # read the whole line and keep the pipe open as long as Xvfb runs.
+        self.xvfb_pipe, line = r, b""
+        while not line.endswith(b"\n"):
+            chunk = os.read(r, 64)
+            if not chunk:
+                break
+            line += chunk
+        display = line.decode().strip()
+        check(display.isdigit(), "Xvfb did not report a display number")
+        return ":" + display
+
+    def start_site(self):
+        root = os.path.join(self.tmp, "site")
+        os.makedirs(root)
+        site = self.spawn([sys.executable, self.args.site, "--root", root, "--certs", self.args.certs,
+                           "--port", str(SITE_PORT)], stdout=subprocess.PIPE, stderr=open(os.path.join(self.tmp, "site.err"), "w"), text=True)
+        check(site.stdout.readline().strip() == "ready", "the HTTPS test site did not start")
+        return root
+
+    def publish_newer(self, site_root, bundled):
+        """A newer build of the demo app (its top-level files, a new build.json) on the test site."""
+        build_dir = os.path.join(self.tmp, "newer")
+        os.makedirs(build_dir)
+        for name in os.listdir(self.args.webapp):
+            src = os.path.join(self.args.webapp, name)
+            if os.path.isfile(src) and name != "build.json":
+                shutil.copy(src, build_dir)
+        newer = {"app": "lumero", "version": bundled["version"] + "-e2e", "build": bundled["build"] + 1}
+        with open(os.path.join(build_dir, "build.json"), "w") as f:
+            json.dump(newer, f)
+        subprocess.run([self.args.publish, build_dir, site_root], check=True, stdout=subprocess.DEVNULL)
+        return newer
+
+    def env(self, display):
+        home = os.path.join(self.tmp, "home")
+        wrapper_dir = os.path.join(self.tmp, "bin")
+        os.makedirs(wrapper_dir, exist_ok=True)
+        shutil.copy(WRAPPER, os.path.join(wrapper_dir, "chromium"))
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        env.update(PATH=wrapper_dir + os.pathsep + "/usr/local/bin:/usr/bin:/bin", HOME=home,
+                   XDG_DATA_HOME=os.path.join(self.tmp, "data"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   XDG_CACHE_HOME=os.path.join(home, ".cache"), DISPLAY=display,
+                   TAVIN_E2E_BROWSER_LOG=self.browser_log, TAVIN_E2E_DEVTOOLS_PORT=str(DEVTOOLS_PORT))
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        return env
+
+    def browser_calls(self):
+        try:
+            with open(self.browser_log) as f:
+                return [line.rstrip("\n").split("\t") for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def save_shot(self, session, name):
+        if not self.shots:
+            return
+        os.makedirs(self.shots, exist_ok=True)
+        small = session.call("Page.captureScreenshot", format="png",
+                             clip=dict(x=0, y=0, width=1440, height=844, scale=0.5))
+        with open(os.path.join(self.shots, name), "wb") as f:
+            f.write(base64.b64decode(small["data"]))
+
+
+def app_pages():
+    return [t for t in devtools.targets(DEVTOOLS_PORT) if t.get("type") == "page" and t["url"].startswith(BASE_URL)]
+
+
+def expected_browser_args(data_home):
+    return [f"--app={BASE_URL}", f"--user-data-dir={data_home}/tavin/Lumero/WebProfile", "--no-first-run",
+            "--no-default-browser-check", "--window-size=1440,900", "--class=TAVIN Lumero",
+            "--disable-features=Translate"]
+
+
+def page_text(session, element_id):
+    return session.evaluate(f"document.getElementById({json.dumps(element_id)})?.textContent.trim() ?? ''")
+
+
+def run(scene):
+    a = scene.args
+    display = scene.start_xvfb()
+    site_root = scene.start_site()
+    env = scene.env(display)
+
+    # 1. Start: the window opens through the wrapper with the launcher's seven arguments.
+    t_start = time.time()
+    errors = open(os.path.join(scene.tmp, "launcher.err"), "w+")
+    launcher = scene.spawn([a.launcher], env=env, stdout=subprocess.DEVNULL, stderr=errors)
+    devtools.wait_for(scene.browser_calls, 20, "the launcher to start the browser")
+    first = scene.browser_calls()[0]
+    check(first[1:] == expected_browser_args(env["XDG_DATA_HOME"]), f"browser started with {first[1:]}")
+    pages = devtools.wait_for(app_pages, 45, "the app page in the browser")
+    session = devtools.Session(pages[0]["webSocketDebuggerUrl"])
+
+    # 2. The page shows the version that /__version reports, and it has been drawn.
+    bundled = get_version()
+    check(bundled["app"] == "lumero" and bundled["version"], f"/__version answered {bundled}")
+    devtools.wait_for(lambda: page_text(session, "version") == bundled["version"], 10,
+                      f"the page to show version {bundled['version']!r}")
+    paint = session.evaluate(
+        "new Promise(r => new PerformanceObserver(l => r(performance.timeOrigin + l.getEntries()[0].startTime))"
+        ".observe({type: 'paint', buffered: true}))")
+    first_paint_ms = paint - t_start * 1000
+    shot = base64.b64decode(session.call("Page.captureScreenshot", format="png")["data"])
+    drawn, colours = devtools.drawn_share(shot)
+    check(drawn > 0.005 and colours > 8, f"the window looks blank: {drawn:.2%} drawn, {colours} colours")
+    scene.save_shot(session, "e2e-window.png")
+
+    # 3. A second start finds the instance, opens a second window on it and ends with status 0.
+    second = subprocess.run([a.launcher], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=15)
+    check(second.returncode == 0, f"second start ended with {second.returncode}: {second.stderr!r}")
+    check(second.stdout == b"", f"second start wrote {second.stdout!r}")
+    devtools.wait_for(lambda: len(scene.browser_calls()) == 2, 5, "the second start to call the browser")
+    check(scene.browser_calls()[1][1:] == first[1:], f"second window: {scene.browser_calls()[1][1:]}")
+    devtools.wait_for(lambda: len(app_pages()) == 2, 10, "a second app window")
+    check(launcher.poll() is None, f"the first launcher is no longer running (status {launcher.returncode})")
+
+    # 4. The update button installs the newer build from the HTTPS site; the page reloads with it.
+    newer = scene.publish_newer(site_root, bundled)
+    session.evaluate("document.getElementById('update').click()")
+    try:
+        devtools.wait_for(lambda: page_text(session, "version") == newer["version"], 15,
+                          f"the reloaded page to show version {newer['version']!r}")
+    except TimeoutError:
+        fail(f"no update; the page says {page_text(session, 'message')!r}")
+    check(page_text(session, "build") == str(newer["build"]), f"build shown: {page_text(session, 'build')!r}")
+    check(get_version()["build"] == newer["build"], "/__version does not report the new build")
+    check(os.path.isfile(os.path.join(env["XDG_DATA_HOME"], "tavin", "Lumero", "web", "build.json")),
+          "the update is not installed in the data folder")
+    scene.save_shot(session, "e2e-updated.png")
+
+    # 5. The page's pings keep the launcher alive past the grace a silent window gets.
+    past_grace = t_start + GRACE_S + 4 * POLL_S
+    time.sleep(max(0.0, past_grace - time.time()))
+    check(launcher.poll() is None, f"the launcher ended ({launcher.returncode}) while the page was pinging")
+    session.close()
+
+    # 6. Closing the browser's windows (as a user does: the pages get their pagehide and say
+    # goodbye) ends the launcher once the pings stop: 4-4.5 s after the last one, or 1.5-2 s after
+    # a /__bye (25 of the 40 s count as passed), never at once.
+    browser_pid = int(first[0])
+    with devtools.Session(devtools.browser_ws_url(DEVTOOLS_PORT)) as browser:
+        t_close = time.time()
+        for page in app_pages():
+            browser.call("Target.closeTarget", targetId=page["id"])
+    devtools.wait_for(lambda: not os.path.exists(f"/proc/{browser_pid}") or
+                      open(f"/proc/{browser_pid}/stat").read().split(") ")[1][0] == "Z", 15, "the browser to exit")
+    try:
+        status = launcher.wait(timeout=GRACE_S)
+    except subprocess.TimeoutExpired:
+        fail("the launcher is still running after the browser closed")
+    close_to_exit = time.time() - t_close
+    errors.seek(0)
+    check(status == 0, f"the launcher ended with status {status}: {errors.read()!r}")
+    earliest = IDLE_S - BYE_AHEAD_S - 0.5
+    check(earliest <= close_to_exit <= IDLE_S + POLL_S + 1.5,
+          f"the launcher ended {close_to_exit:.2f} s after the browser closed")
+
+    print(f"start to first paint: {first_paint_ms:.0f} ms")
+    print(f"browser closed to launcher exit: {close_to_exit:.2f} s")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for name in ("launcher", "publish", "site", "certs", "webapp"):
+        ap.add_argument("--" + name, required=True)
+    args = ap.parse_args()
+    for tool in ("Xvfb", "/usr/bin/chromium"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing: run scripts/deps.sh e2e")
+    scene = Scene(args)
+    started = time.monotonic()
+    try:
+        run(scene)
+    except BaseException:
+        scene.report()
+        raise
+    finally:
+        scene.tear()
+    print(f"whole test: {time.monotonic() - started:.1f} s")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,251 @@
+// tavin-pack: the demo app round trip, determinism, the method choice and the refusals.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "pack.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), std::streamsize(data.size()));
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "tavin-pack-test-XXXXXX").native();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct Result {
+  int status;
+  std::string err;
+};
+
+// Runs tavin-pack with the arguments; returns its exit status and standard error.
+Result tavinPack(const std::vector<std::string>& args, const fs::path& scratch) {
+  std::string cmd = quote(TAVIN_PACK_TOOL);
+  for (const auto& a : args) cmd += " " + quote(a);
+  fs::path errFile = scratch / "stderr.txt";
+  cmd += " 2>" + quote(errFile.native());
+  int rc = std::system(cmd.c_str());
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readFile(errFile)};
+}
+
+std::string contents(const tavin::Pack& pack, std::string_view name) {
+  auto r = pack.Open(name);
+  if (!r) return "<not found>";
+  std::string out;
+  char buf[4096];
+  for (int64_t n; (n = r->read(buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  return out;
+}
+
+// Every regular file under web/ and content/, by pack name.
+std::map<std::string, std::string> folderFiles(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const char* top : {"web", "content"}) {
+    if (!fs::exists(root / top)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(root / top))
+      if (e.is_regular_file()) files[fs::relative(e.path(), root).native()] = readFile(e.path());
+  }
+  return files;
+}
+
+std::unique_ptr<tavin::Pack> openPack(const fs::path& p) {
+  std::string err;
+  auto pack = tavin::OpenPack(p, err);
+  EXPECT_TRUE(pack) << p << ": " << err;
+  return pack;
+}
+
+TEST(TavinPack, DemoAppRoundTripsByteForByte) {
+  TempDir t;
+  fs::path launcher = t.path / "bare";
+  writeFile(launcher, std::string(5000, '\x7f') + "launcher code");
+  fs::permissions(launcher, fs::perms(0755));
+  fs::path out = t.path / "lumero";
+  auto r = tavinPack({launcher, TAVIN_WEBAPP_DIR, out}, t.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // The launcher's bytes come first, untouched; the output stays executable.
+  std::string packed = readFile(out);
+  EXPECT_EQ(packed.substr(0, 5013), readFile(launcher));
+  struct stat st;
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  auto pack = openPack(out);
+  ASSERT_TRUE(pack);
+  EXPECT_EQ(pack->base(), 5013);
+  auto files = folderFiles(TAVIN_WEBAPP_DIR);
+  ASSERT_TRUE(files.count("web/index.html"));
+  ASSERT_TRUE(files.count("content/index.json"));
+  EXPECT_EQ(pack->entries().size(), files.size());
+  for (const auto& [name, data] : files) EXPECT_EQ(contents(*pack, name), data) << name;
+
+  // Already-compressed types are stored, the rest deflated.
+  for (const auto& e : pack->entries()) {
+    bool compressed = e.name.ends_with(".png") || e.name.ends_with(".glb") || e.name.ends_with(".hdr");
+    EXPECT_EQ(e.method, compressed ? 0 : 8) << e.name;
+  }
+
+  // Repacking the packed launcher replaces its pack rather than stacking a second one.
+  fs::path again = t.path / "again";
+  ASSERT_EQ(tavinPack({out, TAVIN_WEBAPP_DIR, again}, t.path).status, 0);
+  EXPECT_EQ(readFile(again), packed);
+}
+
+TEST(TavinPack, SameInputSameBytes) {
+  TempDir t;
+  fs::path app = t.path / "app";
+  writeFile(app / "web/index.html", "<h1>x</h1>");
+  writeFile(app / "web/b/z.js", "z");
+  writeFile(app / "web/a.js", "a");
+  writeFile(app / "content/index.json", "{}");
+  ASSERT_EQ(tavinPack({"--pack-only", app, t.path / "one.pack"}, t.path).status, 0);
+  // Different times and file modes must not show in the output.
+  ::sleep(1);
+  writeFile(app / "web/a.js", "a");
+  fs::permissions(app / "web/a.js", fs::perms(0600));
+  ASSERT_EQ(tavinPack({"--pack-only", app, t.path / "two.pack"}, t.path).status, 0);
+  EXPECT_EQ(readFile(t.path / "one.pack"), readFile(t.path / "two.pack"));
+
+  auto pack = openPack(t.path / "one.pack");
+  ASSERT_TRUE(pack);
+  EXPECT_EQ(pack->base(), 0);
+  std::vector<std::string> names;
+  for (const auto& e : pack->entries()) names.emplace_back(e.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"content/index.json", "web/a.js", "web/b/z.js", "web/index.html"}));
+}
+
+TEST(TavinPack, MethodFlag) {
+  TempDir t;
+  fs::path app = t.path / "app";
+  writeFile(app / "web/index.html", std::string(1000, 'h'));
+  writeFile(app / "web/pic.PNG", std::string(1000, 'p'));
+  for (auto [flag, html, png] : {std::tuple{"auto", 8, 0}, {"store", 0, 0}, {"deflate", 8, 8}}) {
+    fs::path out = t.path / (std::string(flag) + ".pack");
+    ASSERT_EQ(tavinPack({"--method", flag, "--pack-only", app, out}, t.path).status, 0) << flag;
+    auto pack = openPack(out);
+    ASSERT_TRUE(pack);
+    for (const auto& e : pack->entries())
+      EXPECT_EQ(e.method, e.name == "web/index.html" ? html : png) << flag;
+    EXPECT_EQ(contents(*pack, "web/pic.PNG"), std::string(1000, 'p'));
+  }
+}
+
+TEST(TavinPack, RefusesAndWritesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& app, const fs::path& outside)> make;
+    const char* message;
+  } cases[] = {
+      {"no root page", [](auto& app, auto&) { fs::remove(app / "web/index.html"); },
+       "web/index.html is missing"},
+      {"root page is a folder",
+       [](auto& app, auto&) {
+         fs::remove(app / "web/index.html");
+         fs::create_directories(app / "web/index.html");
+       },
+       "web/index.html is missing"},
+      {"name not UTF-8", [](auto& app, auto&) { writeFile(app / "content/caf\xe9.txt", "x"); },
+       "not valid UTF-8"},
+      {"overlong UTF-8", [](auto& app, auto&) { writeFile(app / "web/\xc0\xaf.js", "x"); },
+       "not valid UTF-8"},
+      {"backslash", [](auto& app, auto&) { writeFile(app / "web/a\\b.js", "x"); }, "backslash"},
+      {"control character", [](auto& app, auto&) { writeFile(app / "web/a\tb.js", "x"); },
+       "control character"},
+      {"symlink to a file outside",
+       [](auto& app, auto& outside) { fs::create_symlink(outside / "secret", app / "web/secret"); },
+       "symbolic link leads outside"},
+      {"symlink to a folder outside",
+       [](auto& app, auto& outside) { fs::create_directory_symlink(outside, app / "content/out"); },
+       "symbolic link leads outside"},
+      {"dangling symlink", [](auto& app, auto&) { fs::create_symlink("nowhere", app / "web/gone"); },
+       "cannot be followed"},
+      {"folder loop", [](auto& app, auto&) { fs::create_directory_symlink("..", app / "web/sub/up"); },
+       "loop"},
+      {"special file", [](auto& app, auto&) { ASSERT_EQ(::mkfifo((app / "web/pipe").c_str(), 0600), 0); },
+       "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    fs::path app = t.path / "app", outside = t.path / "outside";
+    writeFile(app / "web/index.html", "<h1>x</h1>");
+    writeFile(app / "web/sub/s.js", "s");
+    writeFile(app / "content/index.json", "{}");
+    writeFile(outside / "secret", "secret");
+    c.make(app, outside);
+    fs::path out = t.path / "out.pack";
+    auto r = tavinPack({"--pack-only", app, out}, t.path);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_FALSE(fs::exists(out)) << c.what;
+    // Nothing left beside the output either (no temporary files).
+    for (const auto& e : fs::directory_iterator(t.path))
+      EXPECT_TRUE(e.path().filename() == "app" || e.path().filename() == "outside" ||
+                  e.path().filename() == "stderr.txt")
+          << c.what << ": " << e.path();
+  }
+}
+
+TEST(TavinPack, SymlinksInsideTheFolderAreFollowed) {
+  TempDir t;
+  fs::path app = t.path / "app";
+  writeFile(app / "web/index.html", "<h1>x</h1>");
+  writeFile(app / "content/shared/a.txt", "shared");
+  fs::create_directory_symlink("../content/shared", app / "web/shared");
+  fs::create_symlink("index.html", app / "web/home.html");
+  ASSERT_EQ(tavinPack({"--pack-only", app, t.path / "out.pack"}, t.path).status, 0);
+  auto pack = openPack(t.path / "out.pack");
+  ASSERT_TRUE(pack);
+  EXPECT_EQ(contents(*pack, "web/shared/a.txt"), "shared");
+  EXPECT_EQ(contents(*pack, "web/home.html"), "<h1>x</h1>");
+}
+
+TEST(TavinPack, BadCommandLines) {
+  TempDir t;
+  std::vector<std::vector<std::string>> cases = {{},
+                                                 {"a", "b"},
+                                                 {"--pack-only", "a", "b", "c"},
+                                                 {"--method", "zstd", "a", "b", "c"},
+                                                 {"--bogus", "a", "b", "c"},
+                                                 {"--method"}};
+  for (const auto& args : cases) {
+    auto r = tavinPack(args, t.path);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("usage: tavin-pack"), std::string::npos);
+  }
+  EXPECT_EQ(tavinPack({"--help"}, t.path).status, 0);
+}
+
+}  // namespace

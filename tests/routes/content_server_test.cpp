@@ -1,0 +1,123 @@
+#include "content_server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "delivery/file_source.h"
+#include "routes.h"
+#include "state.h"
+#include "test_pack.h"
+
+namespace tavin {
+namespace {
+
+TEST(RootedFolder, NameRules) {
+  const struct {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"a", true},
+      {"a/b.png", true},
+      {"sub/.hidden", true},
+      {"a\\..\\b", true},  // a backslash is an ordinary character here
+      {"..a/b..", true},
+      {"\xC3\xA9t\xC3\xA9.txt", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/../b", false},
+      {"a/./b", false},
+      {"a//b", false},
+      {"/a", false},
+      {"a/", false},
+      {"/", false},
+      {std::string("a\0b", 3), false},
+      {"\xFF.txt", false},
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong "/"
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xC3", false},              // cut short
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RootedFolder::validName(c.name), c.valid) << '"' << c.name << '"';
+  }
+}
+
+TEST(RootedFolder, OpensRegularFilesBelowOnly) {
+  testing::TempDir tmp;
+  testing::writeFile(tmp.path() / "root/a/b.txt", "inside");
+  testing::writeFile(tmp.path() / "secret.txt", "outside");
+  for (const std::string root : {tmp.str("root"), tmp.str("root") + "/"}) {
+    const RootedFolder folder(root);
+    const auto file = folder.open("a/b.txt");
+    ASSERT_TRUE(file) << root;
+    char buf[16];
+    EXPECT_EQ(file->read(buf, sizeof buf), 6);
+    EXPECT_EQ(std::string(buf, 6), "inside");
+    EXPECT_FALSE(folder.open("a"));  // a directory
+    EXPECT_FALSE(folder.open("../secret.txt"));
+    EXPECT_FALSE(folder.open("a/../../secret.txt"));
+    EXPECT_FALSE(folder.open("missing"));
+  }
+}
+
+TEST(MacContent, PortAndSource) {
+  EXPECT_EQ(macContentPort(0), 47926);  // the test build's desktop port + 100
+  EXPECT_EQ(macContentPort(5000), 5000);
+  EXPECT_EQ(macContentPort(-1), -1);
+  for (int64_t bad : {-1, 65536, 70000}) EXPECT_EQ(listenLoopback(bad), -1) << bad;
+
+  testing::TempDir tmp;
+  testing::writeFile(tmp.path() / "plain.txt", "not a pack");
+  EXPECT_FALSE(openMacContent(tmp.str("plain.txt")));
+  const auto missing = openMacContent(tmp.str("nowhere"));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->pack);
+  EXPECT_EQ(missing->folder.path(), tmp.str("nowhere"));
+  testing::writePack(tmp.str("c.pack"), {{"content/a.txt", "a"}});
+  const auto packed = openMacContent(tmp.str("c.pack"));
+  ASSERT_TRUE(packed);
+  ASSERT_TRUE(packed->pack);
+  EXPECT_TRUE(packed->pack->Has("content/a.txt"));
+}
+
+TEST(MacContent, IdleWaitEndsOnlyAfterTheLimit) {
+  {
+    std::lock_guard<std::mutex> lock(activityMu);
+    lastSeen = Instant::now().minus(std::chrono::hours(13));
+  }
+  idleWait(std::chrono::milliseconds(1), std::chrono::hours(12));  // returns at the first check
+  touch();
+  {
+    std::lock_guard<std::mutex> lock(activityMu);
+    EXPECT_LT(std::chrono::steady_clock::now() - lastSeen.mono, std::chrono::hours(12));
+  }
+}
+
+TEST(RequestPath, Cleaning) {
+  const struct {
+    const char* path;
+    const char* clean;
+    const char* content;
+  } cases[] = {
+      {"/a//b/./c/../d/", "/a/b/d", "/a/b/d"},
+      {"/../x", "/x", "/x"},
+      {"/", "/", "/"},
+      {"/content/", "/content", "/content"},
+      {"/content/a/b.png", "/content/a/b.png", "a/b.png"},
+      {"/content/../content/x", "/content/x", "x"},
+      {"/content/../../etc/passwd", "/etc/passwd", "/etc/passwd"},
+      {"/content//a", "/content/a", "a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanRequestPath(c.path), c.clean) << c.path;
+    EXPECT_EQ(contentName(c.path), c.content) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace tavin

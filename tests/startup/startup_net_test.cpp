@@ -1,0 +1,138 @@
+// Runs in a network namespace of its own (tests/netns.sh): it binds loopback ports.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "startup.h"
+
+namespace tavin {
+namespace {
+
+int localPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// Accepts one connection, reads the request head and answers with `reply`, then (unless `hold`)
+// closes. With hold, the connection stays open until the client goes.
+class CannedServer {
+ public:
+  CannedServer(std::string reply, bool hold = false) : reply_(std::move(reply)), hold_(hold) {
+    fd_ = bindLoopback(0);
+    port_ = localPort(fd_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CannedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  const std::string& request() const { return request_; }
+
+ private:
+  void run() {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    while (request_.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      request_.append(buf, static_cast<size_t>(n));
+    }
+    if (!reply_.empty()) (void)!::write(c, reply_.data(), reply_.size());
+    if (hold_) {
+      while (::read(c, buf, sizeof buf) > 0) {
+      }
+    }
+    ::close(c);
+  }
+
+  std::string reply_;
+  bool hold_;
+  int fd_ = -1, port_ = 0;
+  std::string request_;
+  std::thread thread_;
+};
+
+std::string http(const std::string& status, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(BindLoopback, SecondBindOfAPortFails) {
+  const int first = bindLoopback(0);
+  ASSERT_GE(first, 0);
+  int reuse = 0;
+  socklen_t len = sizeof reuse;
+  ::getsockopt(first, SOL_SOCKET, SO_REUSEADDR, &reuse, &len);
+  EXPECT_NE(reuse, 0);
+  sockaddr_in addr{};
+  len = sizeof addr;
+  ::getsockname(first, reinterpret_cast<sockaddr*>(&addr), &len);
+  EXPECT_EQ(ntohl(addr.sin_addr.s_addr), INADDR_LOOPBACK);
+  EXPECT_EQ(bindLoopback(localPort(first)), -1);
+  EXPECT_EQ(bindLoopback(70000), -1);
+  EXPECT_EQ(bindLoopback(-1), -1);
+  ::close(first);
+}
+
+TEST(AlreadyRunning, AnswersFromTheHolderOfThePort) {
+  struct Case {
+    std::string reply;
+    bool running;
+  } cases[] = {
+      {http("200 OK", R"({"app":"lumero","build":1,"content":true,"updater":1,"version":"1.0"})"), true},
+      {http("500 Internal Server Error", R"({"app":"lumero"})"), true},  // whatever the status
+      {http("200 OK", R"({"app":"other"})"), false},
+      {http("200 OK", R"({"app":7})"), false},
+      {http("404 Not Found", "404 page not found\n"), false},
+      {"HTTP/1.1 200 OK\r\n\r\n{\"app\":\"lumero\"}", true},  // body until the connection closes
+      {"garbage that is not HTTP\r\n\r\n", false},
+      {"", false},  // closed without a reply
+  };
+  for (const Case& c : cases) {
+    CannedServer server(c.reply);
+    EXPECT_EQ(alreadyRunning(server.baseURL()), c.running) << c.reply;
+    EXPECT_EQ(server.request().rfind("GET /__version HTTP/1.1\r\n", 0), 0u) << server.request();
+  }
+}
+
+TEST(AlreadyRunning, StopsReadingAfterTheFirstValue) {
+  // The body never ends; the answer is known once its first JSON value is complete.
+  CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"app\":\"lumero\"}", true);
+  EXPECT_TRUE(alreadyRunning(server.baseURL()));
+}
+
+TEST(AlreadyRunning, SilentHolderAndNobodyMeanNotRunning) {
+  {
+    CannedServer silent("", true);  // accepts, never answers: the 2-second limit ends the probe
+    EXPECT_FALSE(alreadyRunning(silent.baseURL()));
+  }
+  const int fd = bindLoopback(0);
+  const int port = localPort(fd);
+  ::close(fd);  // nothing listens there now
+  EXPECT_FALSE(alreadyRunning("http://127.0.0.1:" + std::to_string(port) + "/"));
+}
+
+TEST(AlreadyRunning, NeverUsesAProxy) {
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+  CannedServer server(http("200 OK", R"({"app":"lumero"})"));
+  EXPECT_TRUE(alreadyRunning(server.baseURL()));
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("ALL_PROXY");
+}
+
+}  // namespace
+}  // namespace tavin

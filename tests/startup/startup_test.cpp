@@ -1,0 +1,215 @@
+#include "startup.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform_other.h"
+
+namespace tavin {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/startup_test.XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+TEST(DataDir, Rules) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::string want;
+  } cases[] = {
+      {"/srv/data", "/home/u", "/srv/data/tavin/Lumero"},
+      {"/srv/data/", "/home/u", "/srv/data/tavin/Lumero"},
+      {"/srv//data/./x/..", nullptr, "/srv/data/tavin/Lumero"},
+      {"", "/home/u", "/home/u/.local/share/tavin/Lumero"},
+      {nullptr, "/home/u/", "/home/u/.local/share/tavin/Lumero"},
+      {"rel/data", "/home/u", "rel/data/tavin/Lumero"},
+      {nullptr, nullptr, ".local/share/tavin/Lumero"},
+      {"", "", ".local/share/tavin/Lumero"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dataDirFor(c.xdg, c.home), c.want) << c.want;
+}
+
+TEST(DataDir, ReadsTheEnvironment) {
+  ::setenv("XDG_DATA_HOME", "", 1);
+  ::setenv("HOME", "/h", 1);
+  EXPECT_EQ(findDataDir(), "/h/.local/share/tavin/Lumero");
+  ::setenv("XDG_DATA_HOME", "/x/", 1);
+  EXPECT_EQ(findDataDir(), "/x/tavin/Lumero");
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(LookPath, SearchRules) {
+  TempDir t;
+  const std::string a = t.path + "/a", b = t.path + "/b";
+  std::filesystem::create_directories(a);
+  std::filesystem::create_directories(b);
+  std::filesystem::create_directories(a + "/dir-tool");  // a directory never counts
+  writeFile(a + "/tool", "#!/bin/sh\n", 0755);
+  writeFile(b + "/tool", "#!/bin/sh\n", 0755);
+  writeFile(a + "/plain", "text", 0644);  // not executable
+  writeFile(b + "/plain", "#!/bin/sh\n", 0755);
+  writeFile(b + "/dir-tool", "#!/bin/sh\n", 0755);
+
+  EXPECT_EQ(lookPath("tool", a + ":" + b), a + "/tool");
+  EXPECT_EQ(lookPath("tool", b + ":" + a), b + "/tool");
+  EXPECT_EQ(lookPath("tool", "/nonexistent::" + b), b + "/tool");  // the empty entry held no match
+  EXPECT_EQ(lookPath("plain", a + ":" + b), b + "/plain");
+  EXPECT_EQ(lookPath("dir-tool", a + ":" + b), b + "/dir-tool");
+  EXPECT_EQ(lookPath("missing", a + ":" + b), std::nullopt);
+  EXPECT_EQ(lookPath("tool", ""), std::nullopt);
+  EXPECT_EQ(lookPath(a + "/tool", ""), a + "/tool");  // a name with "/" is a path by itself
+  EXPECT_EQ(lookPath(a + "/plain", b), std::nullopt);
+
+  // A match through a relative entry (the empty one included) fails the whole lookup.
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(t.path);
+  EXPECT_EQ(lookPath("tool", "a:" + b), std::nullopt);
+  EXPECT_EQ(lookPath("tool", "/nonexistent:./a:" + b), std::nullopt);
+  std::filesystem::current_path(a);
+  EXPECT_EQ(lookPath("tool", ":" + b), std::nullopt);
+  EXPECT_EQ(lookPath("tool", b + ":"), b + "/tool");
+  EXPECT_EQ(lookPath("missing", "::" + b), std::nullopt);
+  EXPECT_EQ(lookPath("plain", ":" + b), b + "/plain");  // the relative entry held no match
+  std::filesystem::current_path(cwd);
+}
+
+TEST(BrowserArguments, SevenInOrder) {
+  EXPECT_EQ(browserArguments("http://127.0.0.1:1/", "/d/WebProfile"),
+            (std::vector<std::string>{"--app=http://127.0.0.1:1/", "--user-data-dir=/d/WebProfile", "--no-first-run",
+                                      "--no-default-browser-check", "--window-size=1440,900", "--class=TAVIN Lumero",
+                                      "--disable-features=Translate"}));
+  EXPECT_EQ(browsers.front(), "google-chrome");
+  EXPECT_EQ(browsers[4], "/snap/bin/chromium");
+  EXPECT_EQ(browsers.back(), "vivaldi-stable");
+}
+
+TEST(ExecutablePath, MadeAbsoluteAgainstStartDirectory) {
+  struct Case {
+    std::string handed, cwd, want;
+  } cases[] = {
+      {"/opt/lumero", "/home/u", "/opt/lumero"},
+      {"lumero", "/home/u", "/home/u/lumero"},
+      {"./lumero", "/home/u", "/home/u/lumero"},
+      {"././lumero", "/home/u", "/home/u/./lumero"},  // one "./" only
+      {"./", "/home/u", "/home/u/./"},                  // too short to drop it
+      {"../bin/lumero", "/home/u", "/home/u/../bin/lumero"},
+      {"bin/lumero", "", "bin/lumero"},  // working directory unknown: unchanged
+      {"", "/home/u", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(absoluteExecutablePath(c.handed, c.cwd), c.want) << c.handed;
+}
+
+TEST(ExecutablePath, OwnPathNamesThisTestBinary) {
+  const std::string self = std::filesystem::canonical("/proc/self/exe");
+  const std::string cwd = std::filesystem::current_path();
+  EXPECT_EQ(std::filesystem::canonical(ownExecutablePath("ignored", cwd)), self);
+}
+
+TEST(MakeDirectories, CreatesParentsAndReportsTheFailingOne) {
+  TempDir t;
+  const mode_t old = ::umask(022);
+  const std::string deep = t.path + "/x/y/z";
+  EXPECT_EQ(makeDirectories(deep, 0755), "");
+  EXPECT_EQ(makeDirectories(deep, 0755), "");  // already there
+  struct stat st;
+  ASSERT_EQ(::stat((t.path + "/x/y").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  writeFile(t.path + "/file", "x", 0644);
+  EXPECT_EQ(makeDirectories(t.path + "/file", 0755), "mkdir " + t.path + "/file: not a directory");
+  EXPECT_EQ(makeDirectories(t.path + "/file/a/b", 0755), "mkdir " + t.path + "/file: not a directory");
+  ::umask(077);
+  EXPECT_EQ(makeDirectories(t.path + "/masked", 0755), "");
+  ASSERT_EQ(::stat((t.path + "/masked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ::umask(old);
+}
+
+TEST(HostOf, Table) {
+  struct Case {
+    std::string url, host;
+  } cases[] = {
+      {"https://updates.tavin.example", "updates.tavin.example"},
+      {"https://localhost:47843", "localhost"},
+      {"https://user:pw@host.example:8443/path?q", "host.example"},
+      {"https://[::1]:443", "::1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hostOf(c.url), c.host) << c.url;
+}
+
+TEST(PortFromSetting, DecimalOrZero) {
+  struct Case {
+    std::string text;
+    int port;
+  } cases[] = {{"47816", 47816}, {"0", 0}, {"", 0}, {"47x", 0}, {"0x10", 0}, {" 1", 0}, {"+80", 80}};
+  for (const Case& c : cases) EXPECT_EQ(portFromSetting(c.text), c.port) << c.text;
+}
+
+TEST(VersionReply, OnlyAnObjectWithOurAppStringCounts) {
+  struct Case {
+    std::string body;
+    bool ours;
+  } cases[] = {
+      {R"({"app":"lumero","build":3})", true},
+      {" \n{\"app\":\"lumero\"} trailing bytes are never read", true},
+      {R"({"app":"lumero"}{"app":"other"})", true},
+      {R"({"app":"other"})", false},
+      {R"({"app":"Lumero"})", false},
+      {R"({"app":1})", false},
+      {R"({"app":null})", false},
+      {R"({"app":["lumero"]})", false},
+      {R"({"name":"lumero"})", false},
+      {R"(["lumero"])", false},
+      {R"("lumero")", false},
+      {R"({"app":"lumero")", false},  // cut short
+      {"", false},
+      {"<html>lumero</html>", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isOurVersionReply(c.body), c.ours) << c.body;
+}
+
+TEST(Watchdog, StrictLimits) {
+  const WatchdogTimes t{milliseconds(5000), milliseconds(40000), milliseconds(120000)};
+  struct Case {
+    bool seen;
+    int sinceLastSeen, sinceStart;  // milliseconds
+    bool done;
+  } cases[] = {
+      {true, 40000, 500000, false},  // exactly the limit does not end it
+      {true, 40001, 0, true},
+      {true, 39999, 500000, false},
+      {false, 500000, 120000, false},  // without signs of life only the start counts
+      {false, 0, 120001, true},
+      {false, 500000, 119000, false},
+  };
+  // The test build divides every interval by ten.
+  const WatchdogTimes built = watchdogTimes();
+  EXPECT_EQ(built.poll, milliseconds(500));
+  EXPECT_EQ(built.idleLimit, milliseconds(4000));
+  EXPECT_EQ(built.graceLimit, milliseconds(12000));
+  for (const Case& c : cases) {
+    EXPECT_EQ(watchdogDone(c.seen, milliseconds(c.sinceLastSeen), milliseconds(c.sinceStart), t), c.done)
+        << c.seen << " " << c.sinceLastSeen << " " << c.sinceStart;
+  }
+}
+
+}  // namespace
+}  // namespace tavin

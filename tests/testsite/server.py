@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""A small HTTPS server for tests: serves a folder on 127.0.0.1 and misbehaves on request.
+
+Usage: server.py --root DIR --certs DIR [--port 47843] [--rules FILE] [--log FILE]
+
+Behaviour per request path (without the query) comes from the rules file, read afresh on every
+request, so a test can change it between requests. It holds one JSON object mapping a path (or "*"
+for every path without a rule of its own) to a rule with any of these members:
+
+  status    status code to answer (default 200, or 404 when the file is missing)
+  body      text to send instead of the file's bytes
+  redirect  answer 302 with this Location
+  delay     seconds to wait before answering
+  cut       send the full Content-Length but only this many body bytes, then close
+  reset     send this many body bytes, then reset the connection (RST)
+  stall     send the headers and `stallAfter` body bytes (default 0), then wait this many seconds
+  gzip      true: gzip-code the body when the request accepts gzip
+
+Every request is appended to the log file as one JSON line (method, path, query, headers), written
+before the answer, so a test can wait for a request to arrive. "ready" is printed once listening.
+"""
+import argparse
+import gzip
+import http.server
+import json
+import os
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+
+log_lock = threading.Lock()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "testsite"
+    sys_version = ""
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def rule_for(self, path):
+        rules = {}
+        if self.server.rules_file:
+            try:
+                with open(self.server.rules_file) as f:
+                    rules = json.load(f) or {}
+            except (OSError, ValueError):
+                rules = {}
+        return rules.get(path, rules.get("*", {}))
+
+    def record(self, path, query):
+        if not self.server.log_file:
+            return
+        entry = {"method": self.command, "path": path, "query": query,
+                 "headers": {k.lower(): v for k, v in self.headers.items()}}
+        with log_lock, open(self.server.log_file, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def do_HEAD(self):
+        self.do_GET(head=True)
+
+    def do_GET(self, head=False):
+        url = urllib.parse.urlsplit(self.path)
+        path = urllib.parse.unquote(url.path)
+        self.record(path, url.query)
+        rule = self.rule_for(path)
+        if rule.get("delay"):
+            time.sleep(float(rule["delay"]))
+        if "redirect" in rule:
+            self.send_response(302)
+            self.send_header("Location", rule["redirect"])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        status = rule.get("status", 200)
+        if "body" in rule:
+            body = rule["body"].encode()
+        else:
+            full = os.path.realpath(os.path.join(self.server.root, path.lstrip("/")))
+            inside = full.startswith(os.path.realpath(self.server.root) + os.sep)
+            try:
+                if not inside:
+                    raise OSError("outside the root")
+                with open(full, "rb") as f:
+                    body = f.read()
+            except OSError:
+                body, status = b"404 page not found\n", rule.get("status", 404)
+        coded = rule.get("gzip") and "gzip" in self.headers.get("Accept-Encoding", "")
+        if coded:
+            body = gzip.compress(body)
+        self.send_response(status)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        if coded:
+            self.send_header("Content-Encoding", "gzip")
+        self.end_headers()
+        if head:
+            return
+        if "stall" in rule:
+            n = int(rule.get("stallAfter", 0))
+            self.wfile.write(body[:n])
+            self.wfile.flush()
+            time.sleep(float(rule["stall"]))
+            self.close_connection = True
+            return
+        for key in ("cut", "reset"):
+            if key in rule:
+                self.wfile.write(body[: int(rule[key])])
+                self.wfile.flush()
+                if key == "reset":
+                    raw = self.connection
+                    raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    os.close(raw.detach())
+                self.close_connection = True
+                return
+        self.wfile.write(body)
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass  # clients that the tests cut off on purpose are no news
+
+
+def make_server(root, certs, port=47843, rules=None, log=None):
+    server = Server(("127.0.0.1", port), Handler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(certs, "server.pem"), os.path.join(certs, "server.key"))
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    server.root, server.rules_file, server.log_file = root, rules, log
+    return server
+
+
+def main():
+    ap = argparse.ArgumentParser(description="HTTPS test update site")
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--certs", required=True, help="folder holding server.pem and server.key")
+    ap.add_argument("--port", type=int, default=47843)
+    ap.add_argument("--rules")
+    ap.add_argument("--log")
+    args = ap.parse_args()
+    server = make_server(args.root, args.certs, args.port, args.rules, args.log)
+    print("ready", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

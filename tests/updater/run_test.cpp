@@ -1,0 +1,406 @@
+// Update runs in-process against the HTTPS test site (started here, inside the test's own network
+// namespace): the outcome table, with what each outcome leaves in web, web.new and web.old.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "build_info.h"
+#include "state.h"
+#include "update.h"
+
+namespace tavin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sha256(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  char b[3];
+  for (unsigned i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", d[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string mkdtempDir(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return {};
+  return tmpl;
+}
+
+using Files = std::vector<std::pair<std::string, std::string>>;  // name, bytes, in list order
+
+std::string buildJson(int64_t build, const std::string& app = "lumero") {
+  return R"({"app":")" + app + R"(","version":"v)" + std::to_string(build) + R"(","build":)" +
+         std::to_string(build) + "}";
+}
+
+Files buildFiles(int64_t build) {
+  return {{"index.html", "<h1>build " + std::to_string(build) + "</h1>"},
+          {"app.js", std::string(300000, 'x') + std::to_string(build)},
+          {"build.json", buildJson(build)}};
+}
+
+class UpdateRun : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    site_ = mkdtempDir("update-site");
+    startSite();
+  }
+  static void TearDownTestSuite() {
+    stopSite();
+    fs::remove_all(site_);
+  }
+  static void startSite() {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    server_ = fork();
+    if (server_ == 0) {
+      dup2(out[1], 1);
+      execlp("python3", "python3", TESTSITE_SERVER, "--root", (site_ + "/root").c_str(), "--certs",
+             TESTSITE_CERTS, "--rules", (site_ + "/rules.json").c_str(), "--log", (site_ + "/log").c_str(),
+             (char*)nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    char buf[16] = {};
+    ASSERT_GT(read(out[0], buf, sizeof buf - 1), 0) << "test site did not start";
+    close(out[0]);
+  }
+  static void stopSite() {
+    if (server_ <= 0) return;
+    kill(server_, SIGTERM);
+    waitpid(server_, nullptr, 0);
+    server_ = -1;
+  }
+
+  void SetUp() override {
+    data_ = mkdtempDir("update-data");
+    dataDir = data_ + "/Lumero";
+    fs::remove_all(site_ + "/root");
+    fs::remove(site_ + "/log");
+    rules("{}");
+  }
+  void TearDown() override {
+    dataDir.clear();
+    fs::remove_all(data_);
+  }
+
+  static void rules(const std::string& json) { writeFile(site_ + "/rules.json", json); }
+
+  // Publishes files under /builds/N/ and a manifest offering them as build N.
+  void publish(int64_t build, const Files& files, const std::string& extraApps = "") {
+    std::string list;
+    for (const auto& [name, bytes] : files) {
+      if (name.find('/') == std::string::npos)
+        writeFile(site_ + "/root/builds/" + std::to_string(build) + "/" + name, bytes);
+      list += std::string(list.empty() ? "" : ",") + R"({"name":")" + name + R"(","sha256":")" +
+              sha256(bytes) + "\"}";
+    }
+    manifest(R"({"lumero":{"version":"v","build":)" + std::to_string(build) +
+             R"(,"platforms":{"win":{"base":"/builds/)" + std::to_string(build) + R"(/","files":[)" + list +
+             "]}}}" + extraApps + "}");
+  }
+  void manifest(const std::string& text) { writeFile(site_ + "/root/updates.json", text); }
+
+  void install(const std::string& dir, int64_t build) {
+    writeFile(dataDir + "/" + dir + "/index.html", "old");
+    writeFile(dataDir + "/" + dir + "/build.json", buildJson(build));
+  }
+  std::optional<int64_t> buildIn(const std::string& dir) {
+    if (!fs::exists(dataDir + "/" + dir)) return std::nullopt;
+    return readBuildInfo(dataDir + "/" + dir + "/build.json").Build;
+  }
+  std::vector<std::string> requested() {
+    std::vector<std::string> paths;
+    std::ifstream in(site_ + "/log");
+    for (std::string line; std::getline(in, line);) {
+      const size_t p = line.find("\"path\": \"") + 9;
+      paths.push_back(line.substr(p, line.find('"', p) - p));
+    }
+    return paths;
+  }
+
+  static inline std::string site_;
+  static inline pid_t server_ = -1;
+  std::string data_;
+};
+
+TEST_F(UpdateRun, FirstInstallThenUpToDate) {
+  publish(5, buildFiles(5));
+  const updateResult r = update();
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.build, 5);
+  EXPECT_EQ(buildIn("web"), 5);
+  EXPECT_EQ(readAll(dataDir + "/web/app.js"), buildFiles(5)[1].second);
+  EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
+  EXPECT_FALSE(fs::exists(dataDir + "/web.old"));
+  const std::string log = readAll(site_ + "/log");
+  EXPECT_NE(log.find(R"("query": "t=)"), std::string::npos);
+  EXPECT_NE(log.find(R"("accept-encoding": "gzip")"), std::string::npos);
+  EXPECT_EQ(log.find("user-agent"), std::string::npos);
+  EXPECT_EQ(requested().size(), 4u);
+
+  // The same offer again: the build in force answers and nothing is downloaded.
+  const updateResult again = update();
+  ASSERT_FALSE(again.error) << *again.error;
+  EXPECT_EQ(again.build, 5);
+  EXPECT_EQ(requested().size(), 5u);
+}
+
+TEST_F(UpdateRun, ReplacesInstalledBuildThroughRedirectGzipAndCapitalDigest) {
+  install("web", 4);
+  Files files = buildFiles(6);
+  publish(6, files);
+  std::string m = readAll(site_ + "/root/updates.json");
+  const std::string digest = sha256(files[0].second);
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  m.replace(m.find(digest), digest.size(), upper);
+  manifest(m);
+  fs::rename(site_ + "/root/builds/6/app.js", site_ + "/root/moved.js");
+  // A manifest answered 500 is still read; a file arrives through a redirect, another gzip-coded.
+  rules(R"({"/updates.json": {"status": 500}, "/builds/6/app.js": {"redirect": "/moved.js"},
+            "/builds/6/index.html": {"gzip": true}})");
+  const updateResult r = update();
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.build, 6);
+  EXPECT_EQ(buildIn("web"), 6);
+  EXPECT_EQ(readAll(dataDir + "/web/index.html"), files[0].second);
+  EXPECT_FALSE(fs::exists(dataDir + "/web.old"));
+}
+
+TEST_F(UpdateRun, FailuresLeaveTheInstalledBuild) {
+  struct Case {
+    const char* what;
+    std::function<void(UpdateRun&)> arrange;
+    std::string message;
+  };
+  const auto withFiles = [](Files f) { return [f](UpdateRun& t) { t.publish(7, f); }; };
+  Files badName = buildFiles(7);
+  badName.insert(badName.begin() + 2, {".hidden", "x"});
+  Files noRecord = buildFiles(7);
+  noRecord.pop_back();
+  Files otherApp = buildFiles(7);
+  otherApp.back().second = buildJson(7, "Lumero");
+  const Case cases[] = {
+      {"manifest 404, not JSON",
+       [](UpdateRun&) { rules(R"({"/updates.json": {"status": 404, "body": "nope"}})"); },
+       "The update information couldn't be read. Try again later."},
+      {"manifest cut short",
+       [](UpdateRun& t) {
+         t.publish(7, buildFiles(7));
+         rules(R"({"/updates.json": {"cut": 20}})");
+       },
+       "The update information couldn't be read. Try again later."},
+      {"another application's build as text",
+       [](UpdateRun& t) { t.publish(7, buildFiles(7), R"(,"other":{"build":"3"})"); },
+       "The update information couldn't be read. Try again later."},
+      {"no entry", [](UpdateRun& t) { t.manifest(R"({"other":{}})"); },
+       "This update isn't available for this computer yet."},
+      {"base without slash",
+       [](UpdateRun& t) {
+         t.manifest(R"({"lumero":{"build":9,"platforms":{"win":{"base":"b/","files":[]}}}})");
+       },
+       "This update isn't available for this computer yet."},
+      {"unexpected name", withFiles(badName),
+       "The update has an unexpected file name and was not installed."},
+      {"file 404",
+       [](UpdateRun& t) {
+         t.publish(7, buildFiles(7));
+         rules(R"({"/builds/7/app.js": {"status": 404}})");
+       },
+       "The update server answered 404 for app.js. Try again in a few minutes."},
+      {"digest differs",
+       [](UpdateRun& t) {
+         t.publish(7, buildFiles(7));
+         writeFile(site_ + "/root/builds/7/app.js", "changed");
+       },
+       "app.js didn't match its published checksum (it may have been changed on the way), so the update was "
+       "not "
+       "installed."},
+      {"cut mid-body",
+       [](UpdateRun& t) {
+         t.publish(7, buildFiles(7));
+         rules(R"({"/builds/7/app.js": {"cut": 1000}})");
+       },
+       "The download of app.js was interrupted (the connection was dropped). Try again."},
+      {"reset mid-body",
+       [](UpdateRun& t) {
+         t.publish(7, buildFiles(7));
+         rules(R"({"/builds/7/app.js": {"reset": 1000}})");
+       },
+       "The download of app.js was interrupted (the connection was dropped). Try again."},
+      {"file request without a reply",
+       [](UpdateRun& t) {
+         t.publish(7, buildFiles(7));
+         rules(R"({"/builds/7/app.js": {"redirect": "https://127.0.0.1:1/app.js"}})");
+       },
+       "TAVIN couldn't download app.js (the server couldn't be reached). Check your connection and try "
+       "again."},
+      {"no build.json listed", withFiles(noRecord),
+       "The update didn't match this app and was not installed."},
+      {"app differs in letter case", withFiles(otherApp),
+       "The update didn't match this app and was not installed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dataDir);
+    fs::remove_all(site_ + "/root");
+    rules("{}");
+    install("web", 4);
+    c.arrange(*this);
+    const updateResult r = update();
+    EXPECT_EQ(r.error.value_or("(success)"), c.message);
+    EXPECT_EQ(r.build, 0);
+    EXPECT_EQ(buildIn("web"), 4);
+    EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
+    EXPECT_FALSE(fs::exists(dataDir + "/web.old"));
+  }
+}
+
+TEST_F(UpdateRun, StalledFileTakesTooLong) {
+  publish(7, buildFiles(7));
+  rules(R"({"/builds/7/app.js": {"stall": 30, "stallAfter": 100}})");
+  const updateResult r = update();
+  EXPECT_EQ(r.error.value_or(""), "The download of app.js was interrupted (it took too long). Try again.");
+  EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
+  EXPECT_FALSE(fs::exists(dataDir + "/web"));
+}
+
+TEST_F(UpdateRun, SiteNotListening) {
+  stopSite();
+  const updateResult r = update();
+  startSite();
+  EXPECT_EQ(r.error.value_or(""), "TAVIN couldn't reach localhost. Check your connection and try again.");
+  EXPECT_FALSE(fs::exists(dataDir));
+}
+
+TEST_F(UpdateRun, TwoRunsAtOnceDownloadOnce) {
+  publish(5, buildFiles(5));
+  updateResult a, b;
+  std::thread t1([&] { a = update(); });
+  std::thread t2([&] { b = update(); });
+  t1.join();
+  t2.join();
+  EXPECT_FALSE(a.error);
+  EXPECT_FALSE(b.error);
+  EXPECT_EQ(a.build, 5);
+  EXPECT_EQ(b.build, 5);
+  EXPECT_EQ(requested().size(), 5u);  // two manifests, the three files once
+}
+
+TEST_F(UpdateRun, EndOfRunIsASignOfLifeOnlyAfterOne) {
+  publish(5, buildFiles(5));
+  const Instant before = Instant::now().minus(std::chrono::seconds(30));
+  {
+    std::lock_guard<std::mutex> l(activityMu);
+    lastSeen = before;
+    seen = false;
+  }
+  update();
+  {
+    std::lock_guard<std::mutex> l(activityMu);
+    EXPECT_EQ(lastSeen.mono, before.mono);
+    seen = true;
+  }
+  update();
+  std::lock_guard<std::mutex> l(activityMu);
+  EXPECT_GT(lastSeen.mono, before.mono);
+}
+
+// File-system failures need their own mounts: a private mount namespace keeps them to this process.
+class UpdateRunOnMounts : public UpdateRun {
+ protected:
+  void SetUp() override {
+    UpdateRun::SetUp();
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "needs root for a mount namespace";
+    }
+    fs::create_directories(dataDir);
+  }
+  void TearDown() override {
+    umount2(dataDir.c_str(), MNT_DETACH);
+    UpdateRun::TearDown();
+  }
+};
+
+TEST_F(UpdateRunOnMounts, DiskFull) {
+  ASSERT_EQ(mount("tmpfs", dataDir.c_str(), "tmpfs", 0, "size=64k"), 0);
+  publish(7, buildFiles(7));
+  const updateResult r = update();
+  EXPECT_EQ(r.error.value_or(""), "There isn't enough free disk space to download the update.");
+  EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
+}
+
+TEST_F(UpdateRunOnMounts, ReadOnly) {
+  ASSERT_EQ(mount("tmpfs", dataDir.c_str(), "tmpfs", MS_RDONLY, "size=64k"), 0);
+  publish(7, buildFiles(7));
+  const updateResult r = update();
+  EXPECT_EQ(r.error.value_or(""), "TAVIN couldn't save the update in " + dataDir + ": mkdir " + dataDir +
+                                      "/web.new: read-only file system");
+}
+
+TEST_F(UpdateRun, PermissionDeniedWithoutPrivileges) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  publish(7, buildFiles(7));
+  fs::create_directories(dataDir);
+  chmod(data_.c_str(), 0755);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // A process of its own: privileges dropped for good.
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(2);
+    const std::string message = update().error.value_or("");
+    (void)!write(out[1], message.data(), message.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string message;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) message.append(buf, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(message,
+            "TAVIN can't write to " + dataDir + " (permission denied). Check that folder's permissions.");
+  EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
+}
+
+}  // namespace
+}  // namespace tavin

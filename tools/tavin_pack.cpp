@@ -1,0 +1,357 @@
+// tavin-pack: appends a web application and its content, as a pack, to a launcher executable, or
+// writes a stand-alone pack. The output is the same bytes for the same input: names in byte order,
+// fixed times and modes. Nothing is written unless the whole folder can be packed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kMagic[] = "TAVINPK1";
+
+const char kUsage[] =
+    "usage: tavin-pack [--method auto|store|deflate] LAUNCHER FOLDER OUTPUT\n"
+    "       tavin-pack --pack-only [--method auto|store|deflate] FOLDER OUTPUT\n"
+    "\n"
+    "Packs FOLDER/web (which must hold index.html) and FOLDER/content into a pack and writes\n"
+    "OUTPUT: the LAUNCHER executable with the pack appended (a pack already appended to LAUNCHER is\n"
+    "replaced), or with --pack-only the pack alone.\n"
+    "\n"
+    "  --method auto     store files that are already compressed (images, fonts, audio, video,\n"
+    "                    archives, 3D models, HDR images), deflate the rest (default)\n"
+    "  --method store    store every file\n"
+    "  --method deflate  deflate every file\n"
+    "  --pack-only       write only the pack (its archive starts at offset 0)\n"
+    "  --help            show this text\n";
+
+// A refusal or failure, with the message for the user.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string errnoText(int err) {
+  std::string t = std::strerror(err);
+  if (!t.empty()) t[0] = char(std::tolower(static_cast<unsigned char>(t[0])));
+  return t;
+}
+
+enum class Method { Auto, Store, Deflate };
+
+struct Options {
+  Method method = Method::Auto;
+  bool packOnly = false;
+  std::string launcher, folder, output;
+};
+
+// Extensions whose data is already compressed: deflating them again costs time and saves nothing.
+bool alreadyCompressed(std::string_view name) {
+  static const std::set<std::string, std::less<>> kTypes = {
+      "png", "jpg", "jpeg", "gif",  "webp", "avif", "heic",  "jxl", "woff", "woff2", "mp3", "m4a", "aac",
+      "ogg", "oga", "opus", "flac", "mp4",  "m4v",  "webm",  "mov", "mkv",  "zip",   "gz",  "tgz", "bz2",
+      "xz",  "zst", "br",   "7z",   "glb",  "ktx2", "basis", "drc", "usdz", "hdr",   "exr"};
+  auto slash = name.rfind('/');
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return false;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return kTypes.count(ext) != 0;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool validUTF8(std::string_view s) {
+  auto u = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    unsigned c = u[i];
+    size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+    if (len == 0 || i + len > n) return false;
+    uint32_t cp = len == 1 ? c : c & (0x7f >> len);
+    for (size_t k = 1; k < len; ++k) {
+      if ((u[i + k] & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (u[i + k] & 0x3f);
+    }
+    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Why a name cannot go into the pack unchanged and come back out, or empty when it can.
+std::string nameProblem(std::string_view name) {
+  if (!validUTF8(name)) return "its name is not valid UTF-8";
+  for (unsigned char c : name) {
+    if (c == '\\') return "its name holds a backslash";
+    if (c < 0x20 || c == 0x7f) return "its name holds a control character";
+  }
+  if (name.size() > 0xffff) return "its name is too long";
+  return {};
+}
+
+struct Item {
+  std::string name;  // the entry name, e.g. "web/app.js"
+  std::string path;  // the file to read
+};
+
+bool inside(const fs::path& real, const fs::path& root) {
+  auto r = real.native(), base = root.native();
+  return r == base ||
+         (r.size() > base.size() && r.compare(0, base.size(), base) == 0 && r[base.size()] == '/');
+}
+
+// Collects the regular files under dir, refusing anything that would not pack faithfully.
+void walk(const fs::path& dir, const std::string& prefix, const fs::path& root, std::set<std::string>& open,
+          std::vector<Item>& items) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().native());
+  if (ec) throw Failure(dir.native() + ": " + ec.message());
+  std::sort(names.begin(), names.end());
+
+  for (const auto& n : names) {
+    fs::path full = dir / n;
+    std::string name = prefix + n;
+    if (auto why = nameProblem(name); !why.empty()) throw Failure(full.native() + ": " + why);
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) throw Failure(full.native() + ": " + errnoText(errno));
+    fs::path real = full;
+    if (S_ISLNK(st.st_mode)) {
+      real = fs::canonical(full, ec);
+      if (ec) throw Failure(full.native() + ": symbolic link cannot be followed (" + ec.message() + ")");
+      if (!inside(real, root))
+        throw Failure(full.native() + ": symbolic link leads outside " + root.native());
+      if (::stat(real.c_str(), &st) != 0) throw Failure(full.native() + ": " + errnoText(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      fs::path key = fs::canonical(real, ec);
+      if (ec || !open.insert(key.native()).second)
+        throw Failure(full.native() + ": symbolic link makes a loop of folders");
+      walk(real, name + "/", root, open, items);
+      open.erase(key.native());
+    } else if (S_ISREG(st.st_mode)) {
+      items.push_back({name, real.native()});
+    } else {
+      throw Failure(full.native() + ": not a regular file or folder");
+    }
+  }
+}
+
+std::vector<Item> collect(const std::string& folder) {
+  std::error_code ec;
+  fs::path root = fs::canonical(folder, ec);
+  if (ec) throw Failure(folder + ": " + ec.message());
+  struct stat st;
+  fs::path index = root / "web" / "index.html";
+  if (::stat(index.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw Failure(folder + ": web/index.html is missing (the web application's root page)");
+
+  std::vector<Item> items;
+  for (const char* top : {"web", "content"}) {
+    fs::path dir = root / top;
+    if (!fs::exists(dir, ec)) continue;
+    if (!inside(fs::canonical(dir, ec), root))
+      throw Failure(dir.native() + ": symbolic link leads outside " + folder);
+    if (!fs::is_directory(dir, ec)) throw Failure(dir.native() + ": not a folder");
+    std::set<std::string> open = {fs::canonical(dir).native()};
+    walk(fs::canonical(dir), std::string(top) + "/", root, open, items);
+  }
+  // Byte order of the full names, so output never depends on the file system's listing order.
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+  return items;
+}
+
+// Writes the archive to path with libzip.
+void writeArchive(const std::vector<Item>& items, Method method, const std::string& path) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!za) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string msg = path + ": " + zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    throw Failure(msg);
+  }
+  auto fail = [&](const std::string& what) {
+    std::string msg = what + ": " + zip_strerror(za);
+    zip_discard(za);
+    throw Failure(msg);
+  };
+  for (const auto& it : items) {
+    zip_source_t* src = zip_source_file(za, it.path.c_str(), 0, -1);
+    if (!src) fail(it.path);
+    zip_int64_t idx = zip_file_add(za, it.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+      zip_source_free(src);
+      fail(it.path);
+    }
+    bool store = method == Method::Store || (method == Method::Auto && alreadyCompressed(it.name));
+    auto i = zip_uint64_t(idx);
+    // Fixed time (1980-01-01 00:00, the first DOS date) and mode: the same input gives the same bytes.
+    if (zip_set_file_compression(za, i, store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, store ? 0 : 9) != 0 ||
+        zip_file_set_dostime(za, i, 0, (0 << 9) | (1 << 5) | 1, 0) != 0 ||
+        zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, zip_uint32_t(S_IFREG | 0644) << 16) != 0)
+      fail(it.path);
+  }
+  if (zip_close(za) != 0) fail(path);
+}
+
+struct TempFile {
+  std::string path;
+  int fd = -1;
+  explicit TempFile(const std::string& near) : path(near + ".tmp-XXXXXX") {
+    fd = ::mkstemp(path.data());
+    if (fd < 0) throw Failure(near + ": cannot create a temporary file beside it: " + errnoText(errno));
+  }
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  void keep() { path.clear(); }
+};
+
+void copyRange(int from, int64_t offset, int64_t length, int to, const std::string& what) {
+  std::vector<char> buf(1 << 20);
+  while (length > 0) {
+    ssize_t r = ::pread(from, buf.data(), size_t(std::min<int64_t>(length, int64_t(buf.size()))), offset);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) throw Failure(what + ": " + (r < 0 ? errnoText(errno) : std::string("file ended early")));
+    for (ssize_t done = 0; done < r;) {
+      ssize_t w = ::write(to, buf.data() + done, size_t(r - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) throw Failure("write: " + errnoText(errno));
+      done += w;
+    }
+    offset += r;
+    length -= r;
+  }
+}
+
+// The length of the executable part of a launcher: all of it, or up to a pack it already carries.
+int64_t executableLength(int fd, int64_t size) {
+  char t[16];
+  if (size < 16 || ::pread(fd, t, 16, size - 16) != 16 || std::memcmp(t, kMagic, 8) != 0) return size;
+  int64_t base = 0;
+  for (int i = 7; i >= 0; --i) base = base << 8 | static_cast<unsigned char>(t[8 + i]);
+  return base >= 0 && base < size - 16 ? base : size;
+}
+
+void run(const Options& o) {
+  std::vector<Item> items = collect(o.folder);
+
+  int64_t exeLen = 0;
+  mode_t mode = 0644;
+  int exe = -1;
+  if (!o.packOnly) {
+    exe = ::open(o.launcher.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (exe < 0 || ::fstat(exe, &st) != 0) throw Failure(o.launcher + ": " + errnoText(errno));
+    if (!S_ISREG(st.st_mode)) throw Failure(o.launcher + ": not a regular file");
+    exeLen = executableLength(exe, st.st_size);
+    mode = st.st_mode & 0777;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeExe{exe};
+
+  TempFile zipTmp(o.output + ".zip");
+  ::close(zipTmp.fd);
+  zipTmp.fd = -1;
+  writeArchive(items, o.method, zipTmp.path);
+
+  int zfd = ::open(zipTmp.path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat zst;
+  if (zfd < 0 || ::fstat(zfd, &zst) != 0) throw Failure(zipTmp.path + ": " + errnoText(errno));
+  Closer closeZip{zfd};
+  if (zst.st_size == 0) throw Failure(o.folder + ": nothing to pack");
+
+  TempFile out(o.output);
+  if (exeLen > 0) copyRange(exe, 0, exeLen, out.fd, o.launcher);
+  copyRange(zfd, 0, zst.st_size, out.fd, zipTmp.path);
+  char trailer[16];
+  std::memcpy(trailer, kMagic, 8);
+  for (int i = 0; i < 8; ++i) trailer[8 + i] = char(uint64_t(exeLen) >> (8 * i));
+  if (::write(out.fd, trailer, 16) != 16) throw Failure(o.output + ": " + errnoText(errno));
+  if (::fchmod(out.fd, mode) != 0 || ::fsync(out.fd) != 0) throw Failure(o.output + ": " + errnoText(errno));
+  if (::rename(out.path.c_str(), o.output.c_str()) != 0) throw Failure(o.output + ": " + errnoText(errno));
+  out.keep();
+}
+
+// Returns 0 with o filled, 1 after --help, 2 on a bad command line.
+int parse(int argc, char** argv, Options& o) {
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") return 1;
+    if (a == "--pack-only") {
+      o.packOnly = true;
+    } else if (a == "--method" || a.rfind("--method=", 0) == 0) {
+      std::string_view v;
+      if (a == "--method") {
+        if (++i == argc) return 2;
+        v = argv[i];
+      } else {
+        v = a.substr(9);
+      }
+      if (v == "auto")
+        o.method = Method::Auto;
+      else if (v == "store")
+        o.method = Method::Store;
+      else if (v == "deflate")
+        o.method = Method::Deflate;
+      else
+        return 2;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return 2;
+    } else {
+      rest.emplace_back(a);
+    }
+  }
+  if (rest.size() != (o.packOnly ? 2u : 3u)) return 2;
+  if (!o.packOnly) o.launcher = rest[0];
+  o.folder = rest[rest.size() - 2];
+  o.output = rest.back();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  switch (parse(argc, argv, o)) {
+    case 1:
+      std::fputs(kUsage, stdout);
+      return 0;
+    case 2:
+      std::fputs(kUsage, stderr);
+      return 2;
+  }
+  try {
+    run(o);
+  } catch (const Failure& f) {
+    std::fprintf(stderr, "tavin-pack: %s\n", f.what());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavin-pack: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

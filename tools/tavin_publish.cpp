@@ -1,0 +1,233 @@
+// tavin-publish: turns a build folder (flat files, build.json among them) into an update site tree:
+// the files under the build's base path and updates.json with this build's entry, merged into an
+// existing manifest when one is given. Every file is copied and hashed in one pass.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+const char kUsage[] =
+    "usage: tavin-publish [--base PATH] [--manifest FILE] BUILD_FOLDER SITE_FOLDER\n"
+    "\n"
+    "Publishes the build in BUILD_FOLDER (flat files, build.json among them, naming the application\n"
+    "and its build number) to SITE_FOLDER: its files go to SITE_FOLDER/PATH and SITE_FOLDER/updates.json\n"
+    "gets the application's entry (version, build, platforms.win with the base path and every file's\n"
+    "SHA-256). Other applications' entries and other platforms are kept.\n"
+    "\n"
+    "  --base PATH      path on the site the file names are appended to (default /builds/BUILD/)\n"
+    "  --manifest FILE  manifest to merge into (default SITE_FOLDER/updates.json when it exists)\n"
+    "  --help           show this text\n";
+
+// The names the launcher accepts for a build's files.
+const std::regex kFileName("^[A-Za-z0-9][A-Za-z0-9._-]*$");
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string errnoText(int err) {
+  std::string t = std::strerror(err);
+  if (!t.empty()) t[0] = char(std::tolower(static_cast<unsigned char>(t[0])));
+  return t;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure("cannot read " + path + ": " + errnoText(errno));
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Copies src to dst, returning the SHA-256 of the bytes in lower-case hex.
+std::string copyAndHash(const std::string& src, const std::string& dst) {
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw Failure("cannot read " + src + ": " + errnoText(errno));
+  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    throw Failure("cannot write " + dst + ": " + errnoText(err));
+  }
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  std::string failure;
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = "cannot read " + src + ": " + errnoText(errno);
+    if (n <= 0) break;
+    EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
+    for (ssize_t done = 0; done < n && failure.empty();) {
+      const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) failure = "cannot write " + dst + ": " + errnoText(errno);
+      done += std::max<ssize_t>(w, 0);
+    }
+    if (!failure.empty()) break;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md, digest, &len);
+  EVP_MD_CTX_free(md);
+  ::close(in);
+  if (::close(out) != 0 && failure.empty()) failure = "cannot write " + dst + ": " + errnoText(errno);
+  if (!failure.empty()) throw Failure(failure);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    static const char* digits = "0123456789abcdef";
+    hex += digits[digest[i] >> 4];
+    hex += digits[digest[i] & 15];
+  }
+  return hex;
+}
+
+struct Options {
+  std::string base, manifest, build, site;
+};
+
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    if ((a == "--base" || a == "--manifest") && i + 1 < argc) {
+      (a == "--base" ? o.base : o.manifest) = argv[++i];
+    } else if (a.starts_with("--")) {
+      throw Failure("unknown option " + a + "\n\n" + kUsage);
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (rest.size() != 2) throw Failure(std::string("expected BUILD_FOLDER and SITE_FOLDER\n\n") + kUsage);
+  o.build = rest[0];
+  o.site = rest[1];
+  return o;
+}
+
+// The build's application identifier, version and number, from its build.json.
+void readBuildRecord(const std::string& dir, std::string& app, std::string& version, int64_t& build) {
+  const std::string path = dir + "/build.json";
+  json::value v;
+  try {
+    v = json::parse(readFile(path));
+  } catch (const std::exception& e) {
+    throw Failure(path + ": " + e.what());
+  }
+  const json::object* o = v.if_object();
+  const json::value* a = o ? o->if_contains("app") : nullptr;
+  const json::value* b = o ? o->if_contains("build") : nullptr;
+  if (!a || !a->is_string() || a->as_string().empty() || !b || !b->is_int64() || b->as_int64() <= 0) {
+    throw Failure(path + ": needs \"app\" (text) and \"build\" (an integer above 0)");
+  }
+  app = a->as_string().c_str();
+  build = b->as_int64();
+  if (const json::value* ver = o->if_contains("version"); ver && ver->is_string())
+    version = ver->as_string().c_str();
+}
+
+// The build folder's file names in byte order; refuses anything the launcher would refuse.
+std::vector<std::string> buildFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file()) throw Failure(dir + "/" + name + ": builds hold plain files only, no folders");
+    if (!std::regex_match(name, kFileName))
+      throw Failure(dir + "/" + name + ": file name not allowed in a build");
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+json::object loadManifest(const std::string& path, bool mustExist) {
+  if (!mustExist && !fs::exists(path)) return {};
+  json::value v;
+  try {
+    v = json::parse(readFile(path));
+  } catch (const std::exception& e) {
+    throw Failure(path + ": " + e.what());
+  }
+  if (v.is_null()) return {};
+  if (!v.is_object()) throw Failure(path + ": not a JSON object");
+  return v.as_object();
+}
+
+void writeAtomically(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) throw Failure("cannot write " + tmp);
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0)
+    throw Failure("cannot write " + path + ": " + errnoText(errno));
+}
+
+void publish(const Options& o) {
+  std::string app, version;
+  int64_t build = 0;
+  readBuildRecord(o.build, app, version, build);
+  const std::string base = o.base.empty() ? "/builds/" + std::to_string(build) + "/" : o.base;
+  if (base.front() != '/' || base.back() != '/' || base.find("..") != std::string::npos) {
+    throw Failure("--base must begin and end with \"/\" and hold no \"..\"");
+  }
+  const std::string manifestPath = o.manifest.empty() ? o.site + "/updates.json" : o.manifest;
+  json::object manifest = loadManifest(manifestPath, !o.manifest.empty());
+
+  const std::string target = o.site + base;
+  fs::create_directories(target);
+  json::array files;
+  for (const std::string& name : buildFiles(o.build)) {
+    files.push_back(
+        json::object{{"name", name}, {"sha256", copyAndHash(o.build + "/" + name, target + name)}});
+  }
+  json::value& entry = manifest[app];
+  if (!entry.is_object()) entry = json::object{};
+  json::object& e = entry.as_object();
+  e["version"] = version;
+  e["build"] = build;
+  json::value& platforms = e["platforms"];
+  if (!platforms.is_object()) platforms = json::object{};
+  platforms.as_object()["win"] = json::object{{"base", base}, {"files", std::move(files)}};
+  writeAtomically(o.site + "/updates.json", json::serialize(manifest) + "\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    publish(parseArgs(argc, argv));
+    return 0;
+  } catch (const Failure& e) {
+    std::cerr << "tavin-publish: " << e.what() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "tavin-publish: " << e.what() << "\n";
+  }
+  return 1;
+}
