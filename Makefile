@@ -54,7 +54,7 @@ test-tsan:
 fuzz:
 	@scripts/deps.sh test
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVIN_FUZZ=ON -DTAVIN_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	@scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
 bench:
@@ -79,7 +79,7 @@ install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
 
 uninstall:
-	@if [ -f $(BUILD)/install_manifest.txt ]; then xargs -r rm -fv < $(BUILD)/install_manifest.txt; \
+	@if [ -f $(BUILD)/install_manifest.txt ]; then xargs -r -d '\n' rm -fv -- < $(BUILD)/install_manifest.txt; \
 	  else echo "nothing installed from $(BUILD)"; fi
 
 clean:

@@ -7,8 +7,8 @@
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
 top="$(cd "$(dirname "$0")/.." && pwd)"
-bare="$build/launcher/lumero-bare"
-packer="$build/tools/tavin-pack"
+bare="$build/lumero-bare"
+packer="$build/tavin-pack"
 launcher="$build/lumero"
 for f in "$bare" "$packer" "$launcher"; do
   [ -x "$f" ] || { echo "serving_bench: $f is missing (build first)"; exit 1; }
@@ -16,6 +16,7 @@ done
 command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "serving_bench: needs wrk and nginx"; exit 1; }
 
 tmp="$(mktemp -d /tmp/tavin-serving-XXXXXX)"
+chmod 755 "$tmp"  # nginx workers run as an unprivileged user and must read the files
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -37,7 +38,7 @@ cp -r "$top/webapp/web" "$tmp/root/web"
 "$packer" --pack-only --method store "$tmp/src" "$tmp/stored.pack" >/dev/null
 "$packer" --pack-only --method deflate "$tmp/src" "$tmp/deflated.pack" >/dev/null
 
-P_FOLDER=47881 P_STORED=47882 P_DEFLATED=47883 P_NGINX=47884 P_CADDY=47885 P_DESKTOP=47816
+P_FOLDER=47881 P_STORED=47882 P_DEFLATED=47883 P_NGINX=47884 P_CADDY=47885 P_DESKTOP=47816 P_NGINX_WEB=47886
 "$bare" -serve-content "$tmp/root/content" -port $P_FOLDER & pids+=($!)
 "$bare" -serve-content "$tmp/stored.pack" -port $P_STORED & stored_pid=$!; pids+=($stored_pid)
 "$bare" -serve-content "$tmp/deflated.pack" -port $P_DEFLATED & pids+=($!)
@@ -61,6 +62,7 @@ http {
   scgi_temp_path $tmp/nginx;
   types { text/html html; text/plain txt; application/octet-stream bin; text/javascript js; text/css css; }
   server { listen 127.0.0.1:$P_NGINX; root $tmp/root; }
+  server { listen 127.0.0.1:$P_NGINX_WEB; root $tmp/root/web; }
 }
 CONF
 nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" & pids+=($!)
@@ -101,7 +103,7 @@ measure() {  # conns seconds url [script]
 
 printf '%-24s %-12s %6s %12s %10s %8s\n' case server conns "req/s" "MB/s" "x nginx"
 row() {  # case server conns rps mbs base_rps
-  printf '%-24s %-12s %6s %12.0f %10.1f %8.2f\n' "$1" "$2" "$3" "$4" "$5" "$(awk -v a="$4" -v b="$6" 'BEGIN{print b>0?a/b:0}')"
+  printf '%-24s %-12s %6s %12.0f %10.1f %8.2f\n' "$1" "$2" "$3" "$4" "$5" "$(awk -v a="$4" -v b="$6" 'BEGIN{print (b>0 ? a/b : 0)}')"
 }
 compare() {  # case path conns seconds [deflated-case]
   local name=$1 path=$2 c=$3 d=$4 nginx ours r
@@ -116,7 +118,7 @@ compare() {  # case path conns seconds [deflated-case]
   for s in "${sources[@]}"; do
     read -r rps mbs <<<"$(measure "$c" "$d" "http://127.0.0.1:${s#*:}$path")"
     row "$name" "${s%%:*}" "$c" "$rps" "$mbs" "$n_rps"
-    echo "ratio serving_${name}_${s%%:*} $(awk -v a="$rps" -v b="$n_rps" 'BEGIN{printf "%.3f", b>0?a/b:0}')"
+    echo "ratio serving_${name}_${s%%:*} $(awk -v a="$rps" -v b="$n_rps" 'BEGIN{printf "%.3f", (b>0 ? a/b : 0)}')"
   done
 }
 
@@ -125,11 +127,11 @@ compare 100KiB /content/f100k.bin 32 5
 compare 64MiB /content/f64m.bin 4 8
 compare 100KiB-deflated /content/d100k.txt 32 5 deflated
 
-read -r n_rps n_mbs <<<"$(measure 32 5 "http://127.0.0.1:$P_NGINX/" "$tmp/page.lua")"
+read -r n_rps n_mbs <<<"$(measure 32 5 "http://127.0.0.1:$P_NGINX_WEB/" "$tmp/page.lua")"
 row page-load nginx 32 "$n_rps" "$n_mbs" "$n_rps"
 read -r rps mbs <<<"$(measure 32 5 "http://127.0.0.1:$P_DESKTOP/" "$tmp/page.lua")"
 row page-load desktop 32 "$rps" "$mbs" "$n_rps"
-echo "ratio serving_page_load $(awk -v a="$rps" -v b="$n_rps" 'BEGIN{printf "%.3f", b>0?a/b:0}')"
+echo "ratio serving_page_load $(awk -v a="$rps" -v b="$n_rps" 'BEGIN{printf "%.3f", (b>0 ? a/b : 0)}')"
 
 # Peak resident memory of content-server mode while 16 clients fetch the 64 MiB stored entry.
 peak=0

@@ -2,7 +2,7 @@
 # Update run vs curl + sha256sum: the launcher (test build) updates itself to a 200 MiB build of 50
 # files from the local HTTPS test site; the peer fetches the same 50 files with curl from the same
 # site and hashes them with sha256sum. Also the launcher's resident memory before and at its peak.
-# Prints "ratio update_vs_curl <peer time / our time>" (> 1: the launcher is faster) and
+# Prints "ratio update_vs_curl_sha256sum <peer time / our time>" (> 1: the launcher is faster) and
 # "ratio update_rss_growth_mib <MiB>". Run inside a network namespace (bench/run.sh does).
 # Usage: update_bench.sh BUILD_DIR [FILES] [MIB_PER_FILE]
 set -euo pipefail
@@ -11,7 +11,7 @@ files=${2:-50}
 mib=${3:-4}
 top=$(cd "$(dirname "$0")/.." && pwd)
 launcher=$build/lumero-test
-[ -x "$launcher" ] && [ -x "$build/tools/tavin-publish" ] || { echo "update_bench: needs lumero-test and tavin-publish in $build"; exit 0; }
+[ -x "$launcher" ] && [ -x "$build/tavin-publish" ] || { echo "update_bench: needs lumero-test and tavin-publish in $build"; exit 0; }
 
 work=$(mktemp -d /tmp/update-bench-XXXXXX)
 pids=()
@@ -23,7 +23,7 @@ mkdir -p "$work/build" "$work/site" "$work/data" "$work/peer"
 echo '<h1>bench</h1>' > "$work/build/index.html"
 echo '{"app":"lumero","version":"bench","build":9000000}' > "$work/build/build.json"
 for i in $(seq 3 "$files"); do head -c $((mib * 1048576)) /dev/urandom > "$work/build/f$i.bin"; done
-"$build/tools/tavin-publish" "$work/build" "$work/site"
+"$build/tavin-publish" "$work/build" "$work/site"
 
 python3 "$top/tests/testsite/server.py" --root "$work/site" --certs "$build/testsite" > "$work/site.out" &
 pids+=($!)
@@ -52,9 +52,9 @@ hwm=$(awk '/VmHWM/ {print $2}' /proc/$lpid/status)
 echo "update reply: $reply"
 case "$reply" in *'"ok":true'*) ;; *) echo "update_bench: the update failed"; exit 1 ;; esac
 
-total=$((files * mib))
+total=$(( $(cat "$work"/build/* | wc -c) / 1048576 ))
 printf "%-28s %8.2f s  %8.1f MiB/s\n" "launcher update ($files files, $total MiB)" "$ours" "$(awk -v t=$total -v s=$ours 'BEGIN{print t/s}')"
 printf "%-28s %8.2f s  %8.1f MiB/s\n" "curl + sha256sum" "$peer" "$(awk -v t=$total -v s=$peer 'BEGIN{print t/s}')"
 printf "%-28s %8d KiB before, %d KiB peak\n" "launcher resident memory" "$rss_before" "$hwm"
-awk -v p=$peer -v o=$ours 'BEGIN{printf "ratio update_vs_curl %.3f\n", p/o}'
+awk -v p=$peer -v o=$ours 'BEGIN{printf "ratio update_vs_curl_sha256sum %.3f\n", p/o}'
 awk -v h=$hwm -v b=$rss_before 'BEGIN{printf "ratio update_rss_growth_mib %.1f\n", (h-b)/1024}'

@@ -15,16 +15,31 @@ function(tavin_webapp_files out)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
+#
+# An optional ALIVE_MS <n> packs a copy of the app whose page pings every <n> ms instead of every
+# 10 s: the test build, whose idle limits are divided by ten, needs its pings ten times as often.
 function(tavin_add_packed_launcher target bare output)
+  cmake_parse_arguments(ARG "" "ALIVE_MS" "" ${ARGN})
   if(target STREQUAL output)
     message(FATAL_ERROR "tavin_add_packed_launcher: target '${target}' must differ from its output name")
   endif()
   tavin_webapp_files(files)
   set(out ${CMAKE_BINARY_DIR}/${output})
+  set(webapp ${TAVIN_WEBAPP_DIR})
+  set(copy_step "")
+  if(ARG_ALIVE_MS)
+    set(webapp ${CMAKE_BINARY_DIR}/webapp-${output})
+    set(copy_step
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${webapp}
+      COMMAND ${CMAKE_COMMAND} -E copy_directory ${TAVIN_WEBAPP_DIR} ${webapp}
+      COMMAND ${CMAKE_COMMAND} -DFILE=${webapp}/web/app.js -DALIVE_MS=${ARG_ALIVE_MS}
+              -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/SetAliveInterval.cmake)
+  endif()
   add_custom_command(
     OUTPUT ${out}
-    COMMAND tavin-pack $<TARGET_FILE:${bare}> ${TAVIN_WEBAPP_DIR} ${out}
-    DEPENDS tavin-pack ${bare} ${files}
+    ${copy_step}
+    COMMAND tavin-pack $<TARGET_FILE:${bare}> ${webapp} ${out}
+    DEPENDS tavin-pack ${bare} ${files} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/SetAliveInterval.cmake
     COMMENT "Packing the demo web application into ${output}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${out})

@@ -18,8 +18,10 @@ struct FlagDef {
 constexpr FlagDef flagDefs[] = {
     {"port", FlagKind::integer, "port for -serve-content"},
     {"serve", FlagKind::boolean,
-     "serve the app for the TAVIN desktop app window (no browser window); quit when the window stops pinging"},
-    {"serve-content", FlagKind::text, "macOS: serve this folder at /content/ and exit when the parent app closes"},
+     "serve the app for the TAVIN desktop app window (no browser window); quit when the window stops "
+     "pinging"},
+    {"serve-content", FlagKind::text,
+     "macOS: serve this folder at /content/ and exit when the parent app closes"},
 };
 
 const FlagDef* findFlag(std::string_view name) {
@@ -63,10 +65,10 @@ bool printableNonASCII(char32_t c) {
     char32_t lo, hi;
   };
   static constexpr Range hidden[] = {
-      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},   {0x6DD, 0x6DD},
-      {0x70F, 0x70F},     {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F}, {0x2028, 0x202F},
-      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF}, {0xFDD0, 0xFDEF},
-      {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
+      {0x80, 0xA0},     {0xAD, 0xAD},     {0x600, 0x605},     {0x61C, 0x61C},      {0x6DD, 0x6DD},
+      {0x70F, 0x70F},   {0x1680, 0x1680}, {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},
+      {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000},   {0xE000, 0xF8FF},    {0xFDD0, 0xFDEF},
+      {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB}, {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
   };
   if ((c & 0xFFFE) == 0xFFFE) return false;
   for (const Range& r : hidden) {
@@ -106,15 +108,33 @@ std::string quote(std::string_view s) {
     }
     const char c = s[i++];
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += hexEscape("\\x", static_cast<unsigned char>(c), 2);

@@ -1,11 +1,12 @@
 // The launcher's entry point: the command line, then content-server mode or desktop mode.
-#include <cstdio>
 #include <curl/curl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cstdio>
 #include <memory>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "content_server.h"
@@ -53,7 +54,6 @@ void runDesktop(const Options& opts, const std::string& exePath) {
   const int port = portFromSetting(settings::defaultPort);
   dataDir = findDataDir();
 
-  recoverInstall();
   const std::string profileDir = joinPath(dataDir, "WebProfile");
   if (std::string err = makeDirectories(profileDir, 0755); !err.empty()) {
     fail("TAVIN " + appName + " couldn't create its data folder:\n" + err);
@@ -78,6 +78,10 @@ void runDesktop(const Options& opts, const std::string& exePath) {
     fail("TAVIN " + appName + " can't start because port " + std::to_string(port) +
          " is in use by another program.");
   }
+  // The port is the instance lock: only the instance that holds it repairs an interrupted install,
+  // so a second start never disturbs a running instance's update. Nothing has read the installed
+  // build yet.
+  recoverInstall();
 
   http::Handler handler = secure(desktopRouter(baseURL));
   // The server runs until the process ends; it references only what lives as long as the process.
@@ -93,8 +97,19 @@ void runDesktop(const Options& opts, const std::string& exePath) {
   runWatchdog(std::chrono::steady_clock::now());
 }
 
+// Every connection holds a descriptor; let the soft limit rise to the hard one so a page with many
+// parallel requests (or many windows) never meets the default of 1,024.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 int run(int argc, char** argv) {
   initProcessState();
+  raiseDescriptorLimit();
   char cwdBuf[4096];
   const std::string startCwd = ::getcwd(cwdBuf, sizeof cwdBuf) != nullptr ? cwdBuf : "";
   curl_global_init(CURL_GLOBAL_DEFAULT);

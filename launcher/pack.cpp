@@ -306,7 +306,7 @@ std::unique_ptr<ByteSource> Pack::Open(std::string_view name) const {
 
   // Deflate: the compressed bytes (and the data descriptor, if any) must lie inside the archive.
   bool hasDescriptor = (e->flags & 0x8) != 0;
-  if (e->compressedSize > uint64_t(end_ - data)) return nullptr;
+  if (data > end_ || e->compressedSize > uint64_t(end_ - data)) return nullptr;
   int64_t compEnd = data + int64_t(e->compressedSize);
   if (e->size > e->compressedSize * kMaxDeflateRatio + 64) return nullptr;
   try {

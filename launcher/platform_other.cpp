@@ -1,15 +1,15 @@
 #include "platform_other.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "paths.h"
 #include "settings.h"
@@ -19,7 +19,7 @@ extern char** environ;
 namespace tavin {
 
 const std::array<std::string_view, 9> browsers = {
-    "google-chrome",  "google-chrome-stable",  "chromium",       "chromium-browser", "/snap/bin/chromium",
+    "google-chrome",  "google-chrome-stable",  "chromium",      "chromium-browser", "/snap/bin/chromium",
     "microsoft-edge", "microsoft-edge-stable", "brave-browser", "vivaldi-stable",
 };
 
@@ -33,7 +33,9 @@ std::string dataDirFor(const char* xdgDataHome, const char* home) {
   return joinPath(base, "tavin", settings::appName);
 }
 
-std::string findDataDir() { return dataDirFor(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")); }
+std::string findDataDir() {
+  return dataDirFor(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+}
 
 namespace {
 
@@ -153,10 +155,13 @@ void fail(const std::string& message) {
   writeStderr(message + "\n");
   if (const std::optional<std::string> zenity = lookPath("zenity")) {
     const pid_t pid = spawnProgram(
-        *zenity, {*zenity, "--error", "--title=TAVIN " + std::string(settings::appName), "--text=" + message});
+        *zenity,
+        {*zenity, "--error", "--title=TAVIN " + std::string(settings::appName), "--text=" + message});
     if (pid > 0) reap(pid);
   }
-  std::exit(1);
+  // Start-up stopped here: nothing to unwind, and no destructor may run under another thread.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace tavin

@@ -3,11 +3,11 @@
 // argument vector (never through a shell), with standard input, output and error on /dev/null.
 #pragma once
 
+#include <sys/types.h>
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace tavin {

@@ -16,8 +16,8 @@ extern const std::string_view siteURL;      // https origin of the update site, 
 
 // Knobs that only the test build changes.
 extern const std::chrono::milliseconds requestHeadLimit;  // 10 s: time to receive a request head
-extern const std::chrono::seconds updateRequestLimit;      // 600 s: one update-site request
-extern const int lifetimeDivisor;                          // 1: divides the watchdog's intervals
-extern const std::string_view extraCAFile;                 // empty: extra CA trusted for the update site
+extern const std::chrono::seconds updateRequestLimit;     // 600 s: one update-site request
+extern const int lifetimeDivisor;                         // 1: divides the watchdog's intervals
+extern const std::string_view extraCAFile;                // empty: extra CA trusted for the update site
 
 }  // namespace tavin::settings

@@ -1,18 +1,18 @@
 #include "startup.h"
 
 #include <arpa/inet.h>
-#include <boost/json/stream_parser.hpp>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <curl/curl.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#include <boost/json/stream_parser.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "settings.h"
 #include "state.h"

@@ -5,16 +5,19 @@ namespace tavin {
 std::string dataDir;
 const Pack* appPack = nullptr;
 
-Instant Instant::now() { return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()}; }
+Instant Instant::now() {
+  return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+}
 
 std::mutex activityMu;
 Instant lastSeen = Instant::now();
 bool seen = false;
 
 void touch() {
-  const Instant now = Instant::now();
   std::lock_guard<std::mutex> lock(activityMu);
-  lastSeen = now;
+  // Read the clock once the lock is held: a sign of life that waited for an update run counts
+  // from when it was recorded, not from when it arrived.
+  lastSeen = Instant::now();
   seen = true;
 }
 

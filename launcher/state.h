@@ -20,7 +20,9 @@ struct Instant {
   std::chrono::system_clock::time_point wall;
   std::chrono::steady_clock::time_point mono;
   static Instant now();
-  Instant minus(std::chrono::steady_clock::duration d) const { return {wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(d), mono - d}; }
+  Instant minus(std::chrono::steady_clock::duration d) const {
+    return {wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(d), mono - d};
+  }
 };
 
 // The activity clock. activityMu guards lastSeen and seen; an update run holds it throughout.

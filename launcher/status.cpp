@@ -31,7 +31,7 @@ void handleBye(http::Reply& w, http::Request&) {
   {
     std::lock_guard<std::mutex> lock(activityMu);
     // The time noted is when the lock was obtained: an update run may have held it for a while.
-    lastSeen = Instant::now().minus(std::chrono::seconds(25));
+    lastSeen = Instant::now().minus(std::chrono::milliseconds(25000 / settings::lifetimeDivisor));
   }
   w.writeHeader(204);
 }

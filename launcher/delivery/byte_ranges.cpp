@@ -10,7 +10,9 @@
 namespace tavin {
 namespace {
 
-bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isTrimmed(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isTrimmed(s.front())) s.remove_prefix(1);
@@ -124,7 +126,8 @@ MultipartLayout multipartLayout(const std::vector<ByteRange>& ranges, int64_t si
 
 std::string randomBoundary() {
   unsigned char bytes[30];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a multipart boundary");
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    throw std::runtime_error("no random bytes for a multipart boundary");
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * sizeof bytes);

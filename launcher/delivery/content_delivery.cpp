@@ -24,9 +24,13 @@ int64_t unixSeconds(Clock::time_point t) {
 }
 
 // The zero time and the epoch are one value here: a source without a time.
-bool isTimeSet(Clock::time_point t) { return t != Clock::time_point{}; }
+bool isTimeSet(Clock::time_point t) {
+  return t != Clock::time_point{};
+}
 
-bool isGetOrHead(const http::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+bool isGetOrHead(const http::Request& r) {
+  return r.method == "GET" || r.method == "HEAD";
+}
 
 std::string_view trimList(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -156,8 +160,8 @@ bool sendRange(http::Reply& w, ByteSource& src, int64_t start, int64_t length) {
   return true;
 }
 
-void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime, ByteSource& src,
-           std::optional<int64_t> knownSize) {
+void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime,
+           ByteSource& src, std::optional<int64_t> knownSize) {
   if (isTimeSet(modTime)) w.header().set("Last-Modified", formatHTTPDate(unixSeconds(modTime)));
 
   switch (checkConditions(r, modTime)) {
@@ -221,7 +225,8 @@ void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_
 }  // namespace
 
 void deliveryError(http::Reply& w, int status, std::string_view message) {
-  for (const char* name : {"Cache-Control", "Content-Encoding", "Etag", "Last-Modified"}) w.header().remove(name);
+  for (const char* name : {"Cache-Control", "Content-Encoding", "Etag", "Last-Modified"})
+    w.header().remove(name);
   writeError(w, status, message);
 }
 

@@ -12,8 +12,8 @@
 namespace tavin {
 
 const std::vector<std::string> systemGlobFiles = {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"};
-const std::vector<std::string> systemMimeTypesFiles = {"/etc/mime.types", "/etc/apache2/mime.types",
-                                                       "/etc/apache/mime.types", "/etc/httpd/conf/mime.types"};
+const std::vector<std::string> systemMimeTypesFiles = {
+    "/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types", "/etc/httpd/conf/mime.types"};
 
 namespace {
 
@@ -26,7 +26,9 @@ bool isTokenChar(char c) {
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::string_view trimLeft(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -222,14 +224,15 @@ const std::pair<const char*, const char*> builtinTypes[] = {
 };
 
 const std::pair<const char*, const char*> launcherTypes[] = {
-    {".woff", "font/woff"},         {".woff2", "font/woff2"},        {".cube", "text/plain; charset=utf-8"},
+    {".woff", "font/woff"},         {".woff2", "font/woff2"},      {".cube", "text/plain; charset=utf-8"},
     {".hdr", "image/vnd.radiance"}, {".glb", "model/gltf-binary"}, {".json", "application/json"},
 };
 
 }  // namespace
 
 std::string lowerExtension(std::string_view ext) {
-  bool ascii = std::all_of(ext.begin(), ext.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool ascii =
+      std::all_of(ext.begin(), ext.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) return asciiLower(ext);
   std::string out;
   out.reserve(ext.size());
@@ -262,7 +265,9 @@ bool MediaTable::store(std::string_view ext, std::string_view type) {
   auto parsed = parseMediaType(type);
   if (!parsed) return false;
   std::string value(type);
-  if (parsed->type.starts_with("text/") && !parsed->params.contains("charset")) {
+  // Only a type spelled with a lower-case "text/" prefix gets the default charset.
+  auto charset = parsed->params.find("charset");
+  if (type.starts_with("text/") && (charset == parsed->params.end() || charset->second.empty())) {
     parsed->params["charset"] = "utf-8";
     value = formatMediaType(*parsed);
   }
@@ -335,7 +340,9 @@ MediaTable& processTable() {
 
 }  // namespace
 
-std::string typeByExtension(std::string_view ext) { return processTable().lookup(ext); }
+std::string typeByExtension(std::string_view ext) {
+  return processTable().lookup(ext);
+}
 
 bool addExtensionType(std::string_view ext, std::string_view type, std::string& error) {
   MediaTable& table = processTable();

@@ -20,7 +20,8 @@ class MediaTable {
 
   // Reads the system files: the first glob file that opens, and then nothing else; only when no
   // glob file opens, every mime.types file that opens, in order.
-  void loadSystemFiles(const std::vector<std::string>& globFiles, const std::vector<std::string>& mimeTypesFiles);
+  void loadSystemFiles(const std::vector<std::string>& globFiles,
+                       const std::vector<std::string>& mimeTypesFiles);
   // Returns false when the file cannot be opened.
   bool loadGlobFile(const std::string& path);
   bool loadMimeTypesFile(const std::string& path);

@@ -8,7 +8,9 @@ namespace {
 
 constexpr size_t sniffLength = 512;
 
-bool isBlank(unsigned char b) { return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' '; }
+bool isBlank(unsigned char b) {
+  return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' ';
+}
 
 std::string_view skipBlanks(std::string_view d) {
   size_t i = 0;
@@ -71,7 +73,6 @@ bool matchText(std::string_view d) {
 }
 
 constexpr const char* htmlType = "text/html; charset=utf-8";
-constexpr std::string_view all4 = "\xff\xff\xff\xff"sv;
 
 const Signature signatures[] = {
     {Signature::html, "<!DOCTYPE HTML"sv, {}, true, htmlType},
@@ -102,25 +103,31 @@ const Signature signatures[] = {
     {Signature::exact, "BM"sv, {}, false, "image/bmp"},
     {Signature::exact, "GIF87a"sv, {}, false, "image/gif"},
     {Signature::exact, "GIF89a"sv, {}, false, "image/gif"},
-    {Signature::masked, "RIFF\x00\x00\x00\x00WEBPVP"sv, "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff\xff\xff"sv,
-     false, "image/webp"},
+    {Signature::masked, "RIFF\x00\x00\x00\x00WEBPVP"sv,
+     "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff\xff\xff"sv, false, "image/webp"},
     {Signature::exact, "\x89PNG\x0d\x0a\x1a\x0a"sv, {}, false, "image/png"},
     {Signature::exact, "\xff\xd8\xff"sv, {}, false, "image/jpeg"},
-    {Signature::masked, "FORM\x00\x00\x00\x00" "AIFF"sv, "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff"sv, false,
-     "audio/aiff"},
+    {Signature::masked,
+     "FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff"sv, false, "audio/aiff"},
     {Signature::masked, "ID3"sv, "\xff\xff\xff"sv, false, "audio/mpeg"},
     {Signature::masked, "OggS\x00"sv, "\xff\xff\xff\xff\xff"sv, false, "application/ogg"},
     {Signature::masked, "MThd\x00\x00\x00\x06"sv, "\xff\xff\xff\xff\xff\xff\xff\xff"sv, false, "audio/midi"},
-    {Signature::masked, "RIFF\x00\x00\x00\x00" "AVI "sv, "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff"sv, false,
-     "video/avi"},
-    {Signature::masked, "RIFF\x00\x00\x00\x00WAVE"sv, "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff"sv, false,
-     "audio/wave"},
+    {Signature::masked,
+     "RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff"sv, false, "video/avi"},
+    {Signature::masked, "RIFF\x00\x00\x00\x00WAVE"sv, "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff"sv,
+     false, "audio/wave"},
     {Signature::mp4, {}, {}, false, "video/mp4"},
     {Signature::exact, "\x1a\x45\xdf\xa3"sv, {}, false, "video/webm"},
     {Signature::masked,
-     "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+     "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+     "\x00"
      "\x00\x00\x00\x00\x00\x00\x00\x00LP"sv,
-     "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+     "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+     "\x00"
      "\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff"sv,
      false, "application/vnd.ms-fontobject"},
     {Signature::exact, "\x00\x01\x00\x00"sv, {}, false, "font/ttf"},
@@ -132,7 +139,12 @@ const Signature signatures[] = {
     {Signature::exact, "PK\x03\x04"sv, {}, false, "application/zip"},
     {Signature::exact, "Rar!\x1a\x07\x00"sv, {}, false, "application/x-rar-compressed"},
     {Signature::exact, "Rar!\x1a\x07\x01\x00"sv, {}, false, "application/x-rar-compressed"},
-    {Signature::exact, "\x00" "asm"sv, {}, false, "application/wasm"},
+    {Signature::exact,
+     "\x00"
+     "asm"sv,
+     {},
+     false,
+     "application/wasm"},
     {Signature::text, {}, {}, false, "text/plain; charset=utf-8"},
 };
 

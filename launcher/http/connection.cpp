@@ -38,8 +38,8 @@ ssize_t Connection::fill(std::optional<Clock::time_point> deadline, size_t maxBu
   if (end_ == cap_) {
     if (cap_ >= maxBuffer) return -1;
     size_t grown = std::min(maxBuffer, cap_ == 0 ? kInitialBuffer : cap_ * 2);
-    auto bigger = std::make_unique<char[]>(grown);
-    std::memcpy(bigger.get(), buf_.get() + pos_, end_ - pos_);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (end_ > pos_) std::memcpy(bigger.get(), buf_.get() + pos_, end_ - pos_);
     buf_ = std::move(bigger);
     end_ -= pos_;
     pos_ = 0;

@@ -218,7 +218,8 @@ bool ConnReply::sendChunk(std::string_view data) {
   if (data.empty()) return true;
   if (!chunked_) return conn_.sendAll(data) ? true : fail();
   std::string size = hex(data.size()) + "\r\n";
-  iovec iov[3] = {{size.data(), size.size()}, {const_cast<char*>(data.data()), data.size()}, {(void*)"\r\n", 2}};
+  iovec iov[3] = {
+      {size.data(), size.size()}, {const_cast<char*>(data.data()), data.size()}, {(void*)"\r\n", 2}};
   return conn_.sendAll(iov, 3) ? true : fail();
 }
 

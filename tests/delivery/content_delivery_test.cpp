@@ -70,7 +70,12 @@ TEST_F(ContentDeliveryTest, RequestTable) {
         {"Last-Modified", lastModified},
         {"Content-Type", glb},
         {"Cache-Control", "no-cache"}}},
-      {"HEAD has every header, no body", "HEAD", {}, 200, "", {{"Content-Length", "10"}, {"Content-Type", glb}}},
+      {"HEAD has every header, no body",
+       "HEAD",
+       {},
+       200,
+       "",
+       {{"Content-Length", "10"}, {"Content-Type", glb}}},
       {"If-Modified-Since equal",
        "GET",
        {{"If-Modified-Since", lastModified}},
@@ -94,7 +99,12 @@ TEST_F(ContentDeliveryTest, RequestTable) {
       {"If-None-Match star", "GET", {{"If-None-Match", "*"}}, 304, "", {{"Content-Type", std::nullopt}}},
       {"If-None-Match star after tags", "HEAD", {{"If-None-Match", "\"a\", W/\"b\" ,*"}}, 304, "", {}},
       {"If-None-Match star after junk", "GET", {{"If-None-Match", "abc, *"}}, 200, digits, {}},
-      {"If-None-Match star on POST", "POST", {{"If-None-Match", "*"}}, 412, "", {{"Cache-Control", "no-cache"}}},
+      {"If-None-Match star on POST",
+       "POST",
+       {{"If-None-Match", "*"}},
+       412,
+       "",
+       {{"Cache-Control", "no-cache"}}},
       {"If-Match star", "GET", {{"If-Match", "*"}}, 200, digits, {}},
       {"If-Match tag", "GET", {{"If-Match", "\"x\""}}, 412, "", {}},
       {"If-Match star after tag", "PUT", {{"If-Match", "\"x\", *"}}, 200, digits, {}},
@@ -119,7 +129,12 @@ TEST_F(ContentDeliveryTest, RequestTable) {
       {"clamped end", "GET", {{"Range", "bytes=3-100"}}, 206, "3456789", {{"Content-Range", "bytes 3-9/10"}}},
       {"HEAD range", "HEAD", {{"Range", "bytes=3-4"}}, 206, "", {{"Content-Length", "2"}}},
       {"piece beyond the end dropped", "GET", {{"Range", "bytes=20-30, 2-3"}}, 206, "23", {}},
-      {"sum over the size ignored", "GET", {{"Range", "bytes=0-,0-"}}, 200, digits, {{"Content-Range", std::nullopt}}},
+      {"sum over the size ignored",
+       "GET",
+       {{"Range", "bytes=0-,0-"}},
+       200,
+       digits,
+       {{"Content-Range", std::nullopt}}},
       {"no overlap",
        "GET",
        {{"Range", "bytes=100-"}},
@@ -130,8 +145,19 @@ TEST_F(ContentDeliveryTest, RequestTable) {
         {"Last-Modified", std::nullopt},
         {"Cache-Control", std::nullopt},
         {"Access-Control-Allow-Origin", "*"}}},
-      {"no overlap on empty content", "GET", {{"Range", "bytes=100-"}}, 200, "", {{"Content-Length", "0"}}, ""},
-      {"wrong unit", "GET", {{"Range", "items=0-5"}}, 416, "invalid range\n", {{"Last-Modified", std::nullopt}}},
+      {"no overlap on empty content",
+       "GET",
+       {{"Range", "bytes=100-"}},
+       200,
+       "",
+       {{"Content-Length", "0"}},
+       ""},
+      {"wrong unit",
+       "GET",
+       {{"Range", "items=0-5"}},
+       416,
+       "invalid range\n",
+       {{"Last-Modified", std::nullopt}}},
       {"not numbers", "GET", {{"Range", "bytes=a-b"}}, 416, "invalid range\n", {}},
       {"last before first", "GET", {{"Range", "bytes=5-3"}}, 416, "invalid range\n", {}},
       {"If-Range tag vetoes", "GET", {{"Range", "bytes=0-0"}, {"If-Range", "\"v1\""}}, 200, digits, {}},
@@ -249,7 +275,7 @@ TEST_F(ContentDeliveryTest, SeveralRangesMakeMultipartBody) {
     std::vector<std::pair<int, int>> parts;
   } cases[] = {
       {"bytes=0-0,2-3", {{0, 0}, {2, 3}}},
-      {"bytes=7-,0-1", {{7, 9}, {0, 1}}},     // the order asked, not sorted
+      {"bytes=7-,0-1", {{7, 9}, {0, 1}}},    // the order asked, not sorted
       {"bytes=0-2, 1-3", {{0, 2}, {1, 3}}},  // overlapping parts each sent in full
   };
   const std::regex typeForm("multipart/byteranges; boundary=([0-9a-f]{60})");
@@ -292,7 +318,8 @@ TEST_F(ContentDeliveryTest, DeliveryErrorKeepsOtherHeaders) {
   deliveryError(w, 404, "404 page not found");
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.body, "404 page not found\n");
-  for (const char* h : {"Cache-Control", "Content-Encoding", "Etag", "Last-Modified"}) EXPECT_FALSE(w.sent().has(h)) << h;
+  for (const char* h : {"Cache-Control", "Content-Encoding", "Etag", "Last-Modified"})
+    EXPECT_FALSE(w.sent().has(h)) << h;
   EXPECT_EQ(w.sent().get("Content-Range"), "v");
   EXPECT_EQ(w.sent().get("Access-Control-Allow-Origin"), "v");
   EXPECT_EQ(w.sent().get("Content-Type"), "text/plain; charset=utf-8");

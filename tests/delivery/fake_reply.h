@@ -64,7 +64,8 @@ class FakeReply : public http::Reply {
 // has to read it; optionally refuses to seek (fails after `seekLimit` successful seeks).
 class StringSource : public ByteSource {
  public:
-  explicit StringSource(std::string data, int seekLimit = -1) : data_(std::move(data)), seekLimit_(seekLimit) {}
+  explicit StringSource(std::string data, int seekLimit = -1)
+      : data_(std::move(data)), seekLimit_(seekLimit) {}
   int64_t read(char* buf, int64_t n) override {
     int64_t left = static_cast<int64_t>(data_.size()) - pos_;
     int64_t k = std::max<int64_t>(0, std::min(n, left));

@@ -1,7 +1,7 @@
 #include "delivery/file_delivery.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +17,6 @@ namespace {
 
 using test::FakeReply;
 using test::TempDir;
-
 
 void get(FakeReply& w, const std::string& path, const std::string& requestPath, const std::string& query = "",
          const std::string& range = "") {

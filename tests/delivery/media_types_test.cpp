@@ -23,19 +23,19 @@ TEST(MediaTable, GlobFileRules) {
   TempDir dir;
   std::string glob = dir.write("globs2",
                                "# a comment line\n"
-                               "50:application/x-not-js:*.js\n"          // built-in wins
+                               "50:application/x-not-js:*.js\n"  // built-in wins
                                "50:application/x-first:*.aaa\n"
-                               "40:application/x-second:*.aaa\n"         // first type named wins
-                               "50:application/x-q:*.a?b\n"              // wildcard in the extension
+                               "40:application/x-second:*.aaa\n"  // first type named wins
+                               "50:application/x-q:*.a?b\n"       // wildcard in the extension
                                "50:application/x-brk:*.a[bc]\n"
-                               "50:application/x-short:*.\n"             // glob too short
-                               ":application/x-empty:*.emp\n"            // empty weight
+                               "50:application/x-short:*.\n"   // glob too short
+                               ":application/x-empty:*.emp\n"  // empty weight
                                "#50:application/x-hash:*.hsh\n"
-                               "50:application/x-two\n"                  // two fields
-                               "50:application/x-pat:foo*.bar\n"         // not "*."
-                               "50:text/x-t:*.tt\r\n"                    // text gets charset; CR dropped
-                               "50:bad type:*.bad\n"                     // type does not parse
-                               "50:application/x-c:*.CCC:cs\n");         // extra fields allowed
+                               "50:application/x-two\n"           // two fields
+                               "50:application/x-pat:foo*.bar\n"  // not "*."
+                               "50:text/x-t:*.tt\r\n"             // text gets charset; CR dropped
+                               "50:bad type:*.bad\n"              // type does not parse
+                               "50:application/x-c:*.CCC:cs\n");  // extra fields allowed
   MediaTable t;
   ASSERT_TRUE(t.loadGlobFile(glob));
   struct {
@@ -104,7 +104,9 @@ TEST(MediaTable, RegistrationStoresCanonicalTextTypes) {
     const char* type;
     const char* stored;
   } cases[] = {
-      {"TEXT/Plain;Format=Flowed", "text/plain; charset=utf-8; format=Flowed"},
+      {"text/Plain;Format=Flowed", "text/plain; charset=utf-8; format=Flowed"},
+      {"TEXT/Plain", "TEXT/Plain"},  // only a literal "text/" prefix gets the charset
+      {"text/x-e; charset=\"\"", "text/x-e; charset=utf-8"},
       {"text/csv; charset=latin1", "text/csv; charset=latin1"},  // has a charset: as written
       {"Application/X-Thing; A=b", "Application/X-Thing; A=b"},  // not text: as written
       {"text/x-q; name=\"a b\"", "text/x-q; charset=utf-8; name=\"a b\""},
@@ -121,8 +123,13 @@ TEST(MediaTable, RegistrationErrors) {
   struct {
     const char* ext;
     const char* type;
-  } cases[] = {{"q", "image/png"},  {".q", "image"},   {".q", "image/"},         {".q", "/png"},
-               {".q", "a b/c"},     {".q", "image/png; x"}, {".q", "image/png; x=\"open"},
+  } cases[] = {{"q", "image/png"},
+               {".q", "image"},
+               {".q", "image/"},
+               {".q", "/png"},
+               {".q", "a b/c"},
+               {".q", "image/png; x"},
+               {".q", "image/png; x=\"open"},
                {".q", "a/b; x=1; x=2"}};
   for (const auto& c : cases) {
     MediaTable t;
@@ -152,13 +159,10 @@ TEST(MediaTypes, LauncherTypesWinOverSystemFiles) {
   struct {
     const char* ext;
     const char* type;
-  } cases[] = {{".woff", "font/woff"},
-               {".woff2", "font/woff2"},
-               {".cube", "text/plain; charset=utf-8"},
-               {".hdr", "image/vnd.radiance"},
-               {".glb", "model/gltf-binary"},
-               {".json", "application/json"},
-               {".GLB", "model/gltf-binary"}};
+  } cases[] = {
+      {".woff", "font/woff"},         {".woff2", "font/woff2"},      {".cube", "text/plain; charset=utf-8"},
+      {".hdr", "image/vnd.radiance"}, {".glb", "model/gltf-binary"}, {".json", "application/json"},
+      {".GLB", "model/gltf-binary"}};
   for (const auto& c : cases) EXPECT_EQ(typeByExtension(c.ext), c.type) << c.ext;
   EXPECT_EQ(typeByExtension(".JS"), typeByExtension(".js"));
   EXPECT_FALSE(typeByExtension(".js").empty());
@@ -171,7 +175,11 @@ TEST(MediaTypes, ExtensionOfName) {
   struct {
     const char* name;
     const char* ext;
-  } cases[] = {{"web/app.min.js", ".js"}, {"web/LICENSE", ""}, {"a.dir/file", ""}, {"x.", "."}, {".hidden", ".hidden"}};
+  } cases[] = {{"web/app.min.js", ".js"},
+               {"web/LICENSE", ""},
+               {"a.dir/file", ""},
+               {"x.", "."},
+               {".hidden", ".hidden"}};
   for (const auto& c : cases) EXPECT_EQ(extensionOfName(c.name), c.ext) << c.name;
 }
 

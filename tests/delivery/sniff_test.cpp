@@ -49,16 +49,20 @@ TEST(Sniff, Table) {
       {"RIFF\x10\x00\x00\x00WEBPVP8 "s, "image/webp"},
       {"\x89PNG\r\n\x1a\n", "image/png"},
       {"\xff\xd8\xff\xe0", "image/jpeg"},
-      {"FORM\x00\x00\x00\x00" "AIFF"s, "audio/aiff"},
+      {"FORM\x00\x00\x00\x00"
+       "AIFF"s,
+       "audio/aiff"},
       {"ID3\x03", "audio/mpeg"},
       {"OggS\x00\x02"s, "application/ogg"},
       {"MThd\x00\x00\x00\x06\x00"s, "audio/midi"},
-      {"RIFF\x00\x00\x00\x00" "AVI LIST"s, "video/avi"},
+      {"RIFF\x00\x00\x00\x00"
+       "AVI LIST"s,
+       "video/avi"},
       {"RIFF\x24\x00\x00\x00WAVEfmt "s, "audio/wave"},
-      {ftyp(24, "isom", "mp42"), "video/mp4"},  // brand at offset 16
-      {ftyp(16, "mp41", ""), "video/mp4"},      // major brand
-      {ftyp(16, "isom", "") + "mp42", binary},  // brand outside the box
-      {ftyp(18, "mp41", ""), binary},           // box size not a multiple of four
+      {ftyp(24, "isom", "mp42"), "video/mp4"},          // brand at offset 16
+      {ftyp(16, "mp41", ""), "video/mp4"},              // major brand
+      {ftyp(16, "isom", "") + "mp42", binary},          // brand outside the box
+      {ftyp(18, "mp41", ""), binary},                   // box size not a multiple of four
       {ftyp(1024, "mp41", "").substr(0, 512), binary},  // box larger than the data
       {"\x1a\x45\xdf\xa3", "video/webm"},
       {std::string(34, '\x07') + "LP", "application/vnd.ms-fontobject"},
@@ -71,7 +75,9 @@ TEST(Sniff, Table) {
       {"PK\x03\x04", "application/zip"},
       {"Rar!\x1a\x07\x00"s, "application/x-rar-compressed"},
       {"Rar!\x1a\x07\x01\x00"s, "application/x-rar-compressed"},
-      {"\x00" "asm\x01"s, "application/wasm"},
+      {"\x00"
+       "asm\x01"s,
+       "application/wasm"},
       {"plain words\x1b[0m\n", text},  // ESC is allowed in text
       {"  \x00"s, binary},
       {"abc\x0b", binary},

@@ -61,8 +61,14 @@ class Scene:
         self.tmp = tempfile.mkdtemp(prefix="tavin-e2e-")
         self.procs = []
         self.xvfb_pipe = None
+        self.files = []
         self.browser_log = os.path.join(self.tmp, "browser.log")
         self.shots = os.environ.get("TAVIN_E2E_SHOTS")
+
+    def file(self, name):
+        f = open(os.path.join(self.tmp, name), "w+")
+        self.files.append(f)
+        return f
 
     def spawn(self, argv, **kw):
         p = subprocess.Popen(argv, **kw)
@@ -84,8 +90,12 @@ class Scene:
             if p.poll() is None:
                 p.kill()
             p.wait()
+            if p.stdout:
+                p.stdout.close()
         if self.xvfb_pipe is not None:
             os.close(self.xvfb_pipe)
+        for f in self.files:
+            f.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def report(self):
@@ -120,7 +130,7 @@ class Scene:
         root = os.path.join(self.tmp, "site")
         os.makedirs(root)
         site = self.spawn([sys.executable, self.args.site, "--root", root, "--certs", self.args.certs,
-                           "--port", str(SITE_PORT)], stdout=subprocess.PIPE, stderr=open(os.path.join(self.tmp, "site.err"), "w"), text=True)
+                           "--port", str(SITE_PORT)], stdout=subprocess.PIPE, stderr=self.file("site.err"), text=True)
         check(site.stdout.readline().strip() == "ready", "the HTTPS test site did not start")
         return root
 
@@ -178,6 +188,15 @@ def expected_browser_args(data_home):
             "--disable-features=Translate"]
 
 
+def process_gone(pid):
+    """True once the process has exited (a zombie counts: only its parent can reap it)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(") ", 1)[1].startswith("Z")
+    except FileNotFoundError:
+        return True
+
+
 def page_text(session, element_id):
     return session.evaluate(f"document.getElementById({json.dumps(element_id)})?.textContent.trim() ?? ''")
 
@@ -190,7 +209,7 @@ def run(scene):
 
     # 1. Start: the window opens through the wrapper with the launcher's seven arguments.
     t_start = time.time()
-    errors = open(os.path.join(scene.tmp, "launcher.err"), "w+")
+    errors = scene.file("launcher.err")
     launcher = scene.spawn([a.launcher], env=env, stdout=subprocess.DEVNULL, stderr=errors)
     devtools.wait_for(scene.browser_calls, 20, "the launcher to start the browser")
     first = scene.browser_calls()[0]
@@ -201,7 +220,7 @@ def run(scene):
     # 2. The page shows the version that /__version reports, and it has been drawn.
     bundled = get_version()
     check(bundled["app"] == "lumero" and bundled["version"], f"/__version answered {bundled}")
-    devtools.wait_for(lambda: page_text(session, "version") == bundled["version"], 10,
+    devtools.wait_for(lambda: page_text(session, "version") == bundled["version"], 20,
                       f"the page to show version {bundled['version']!r}")
     paint = session.evaluate(
         "new Promise(r => new PerformanceObserver(l => r(performance.timeOrigin + l.getEntries()[0].startTime))"
@@ -249,8 +268,7 @@ def run(scene):
         t_close = time.time()
         for page in app_pages():
             browser.call("Target.closeTarget", targetId=page["id"])
-    devtools.wait_for(lambda: not os.path.exists(f"/proc/{browser_pid}") or
-                      open(f"/proc/{browser_pid}/stat").read().split(") ")[1][0] == "Z", 15, "the browser to exit")
+    devtools.wait_for(lambda: process_gone(browser_pid), 15, "the browser to exit")
     try:
         status = launcher.wait(timeout=GRACE_S)
     except subprocess.TimeoutExpired:

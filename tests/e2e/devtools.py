@@ -191,7 +191,8 @@ def png_pixels(data):
 
 
 def drawn_share(png):
-    """Share of pixels that differ from the most common colour: 0.0 for a blank image."""
+    """(share of pixels that differ from the most common colour, number of colours): (0.0, 1) for a
+    blank image."""
     _, _, rows = png_pixels(png)
     counts = {}
     for row in rows:

@@ -139,19 +139,19 @@ TEST_F(Fixture, ProtocolErrorsCloseTheConnection) {
     int status;
   };
   const Case cases[] = {
-      {"GET /hello HTTP/1.1\r\n\r\n", 400},                               // no Host on 1.1
-      {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},         // two Hosts
-      {"GET /hello HTTP/1.1\r\nHost: a b\r\n\r\n", 400},                  // malformed Host
-      {"GET /hello HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", 400},     // invalid field name
-      {"GET /hello HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n", 400},       // invalid field value
+      {"GET /hello HTTP/1.1\r\n\r\n", 400},                            // no Host on 1.1
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},      // two Hosts
+      {"GET /hello HTTP/1.1\r\nHost: a b\r\n\r\n", 400},               // malformed Host
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", 400},  // invalid field name
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n", 400},    // invalid field value
       {"GET /hello HTTP/2.0\r\nHost: a\r\n\r\n", 505},
       {"GET /hello HTTP/0.9\r\nHost: a\r\n\r\n", 505},
       {"GET /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
       {"GET /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
       {"GET /hello HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\n\r\n", 417},
-      {"GET /a%zzb HTTP/1.1\r\nHost: a\r\n\r\n", 400},                     // malformed escape
+      {"GET /a%zzb HTTP/1.1\r\nHost: a\r\n\r\n", 400},  // malformed escape
       {"GET /a%2 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
-      {"GET http://h:x/ HTTP/1.1\r\nHost: a\r\n\r\n", 400},               // bad port in target
+      {"GET http://h:x/ HTTP/1.1\r\nHost: a\r\n\r\n", 400},  // bad port in target
       {"GET nonsense HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"GARBAGE\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
@@ -185,7 +185,8 @@ TEST_F(Fixture, KeptAliveConnectionCarriesManyRequests) {
   // Pipelined: a length-delimited body, a chunked body, an unread body, a plain GET.
   c.send(
       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
-      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n"
       "POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 7\r\n\r\nignored"
       "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nskip\r\n0\r\n\r\n" +
       get("/info"));
@@ -371,7 +372,8 @@ TEST(Server, ManyConnectionsAtOnce) {
 TEST(Server, StopsWithOpenConnections) {
   auto owned = std::make_shared<int>(7);
   std::weak_ptr<int> watch = owned;
-  auto server = std::make_unique<TestServer>([owned](Reply& w, Request&) { w.write(std::to_string(*owned)); });
+  auto server =
+      std::make_unique<TestServer>([owned](Reply& w, Request&) { w.write(std::to_string(*owned)); });
   owned.reset();
   Client idle(server->port());
   idle.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");

@@ -68,6 +68,7 @@ TEST(Url, Targets) {
 }
 
 TEST(Url, HostHeaderBytes) {
-  for (const char* ok : {"", "127.0.0.1:47816", "[::1]:80", "a_b-c~d"}) EXPECT_TRUE(validHostHeader(ok)) << ok;
+  for (const char* ok : {"", "127.0.0.1:47816", "[::1]:80", "a_b-c~d"})
+    EXPECT_TRUE(validHostHeader(ok)) << ok;
   for (const char* bad : {"a b", "a/b", "a@b", "\xC3\xA9", "a\"b"}) EXPECT_FALSE(validHostHeader(bad)) << bad;
 }

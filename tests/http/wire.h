@@ -64,7 +64,8 @@ class Client {
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~Client() { ::close(fd_); }
@@ -144,7 +145,9 @@ class Client {
   std::string until(std::string_view delim) {
     size_t p;
     while ((p = buf_.find(delim)) == std::string::npos) {
-      if (!fillOnce()) throw std::runtime_error("connection ended before " + std::string(delim == "\r\n" ? "line end" : "head end"));
+      if (!fillOnce())
+        throw std::runtime_error("connection ended before " +
+                                 std::string(delim == "\r\n" ? "line end" : "head end"));
     }
     std::string out = buf_.substr(0, p + delim.size());
     buf_.erase(0, p + delim.size());

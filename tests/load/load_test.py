@@ -158,7 +158,6 @@ def case_disconnects(launcher, base):
     for i in range(n):
         path, headers = kinds[i % len(kinds)]
         s = socket.create_connection(("127.0.0.1", launcher.port), timeout=10)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.sendall(request_bytes(path, launcher.port, headers=headers))
         want = [0, 1, 100, 70000][i % 4]  # bytes read before going away
         got = 0

@@ -49,9 +49,12 @@ TEST(Flags, BadCommandLinesGiveOneLineThenUsage) {
       {{"-port=0x"}, "invalid value \"0x\" for flag -port: parse error"},
       {{"-port=1.5"}, "invalid value \"1.5\" for flag -port: parse error"},
       {{"-port=-"}, "invalid value \"-\" for flag -port: parse error"},
-      {{"-port=9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -port: value out of range"},
-      {{"-port=-0x8000000000000001"}, "invalid value \"-0x8000000000000001\" for flag -port: value out of range"},
-      {{"-port=99999999999999999999x"}, "invalid value \"99999999999999999999x\" for flag -port: value out of range"},
+      {{"-port=9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -port: value out of range"},
+      {{"-port=-0x8000000000000001"},
+       "invalid value \"-0x8000000000000001\" for flag -port: value out of range"},
+      {{"-port=99999999999999999999x"},
+       "invalid value \"99999999999999999999x\" for flag -port: value out of range"},
       {{"-serve=yes"}, "invalid boolean value \"yes\" for -serve: parse error"},
       {{"-serve="}, "invalid boolean value \"\" for -serve: parse error"},
       {{"-serve=tRUE"}, "invalid boolean value \"tRUE\" for -serve: parse error"},
@@ -121,13 +124,13 @@ TEST(Flags, QuoteEscapesWhatIsNotPrintable) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\t\r\n\a\b\f\v", "\"\\t\\r\\n\\a\\b\\f\\v\""},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\x00\\x01\\x1f\\x7f\""},
-      {"\xff\xfe", "\"\\xff\\xfe\""},              // invalid UTF-8, byte by byte
+      {"\xff\xfe", "\"\\xff\\xfe\""},                  // invalid UTF-8, byte by byte
       {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},  // printable letters stay as they are
-      {"\xc2\xa0", "\"\\u00a0\""},                 // no-break space
-      {"\xe2\x80\x8b", "\"\\u200b\""},             // zero-width space
-      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},     // private use, beyond 16 bits
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},              // overlong form
-      {"\xe2\x82", "\"\\xe2\\x82\""},              // cut short
+      {"\xc2\xa0", "\"\\u00a0\""},                     // no-break space
+      {"\xe2\x80\x8b", "\"\\u200b\""},                 // zero-width space
+      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},         // private use, beyond 16 bits
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                  // overlong form
+      {"\xe2\x82", "\"\\xe2\\x82\""},                  // cut short
   };
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.out;
 }

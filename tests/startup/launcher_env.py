@@ -7,7 +7,7 @@ import tempfile
 import time
 
 LAUNCHER = os.environ.get("LUMERO_TEST", "build/lumero-test")
-BARE = os.environ.get("LUMERO_TEST_BARE", "build/launcher/lumero-test-bare")
+BARE = os.environ.get("LUMERO_TEST_BARE", "build/lumero-test-bare")
 SHIPPED = os.environ.get("LUMERO", "build/lumero")
 TEST_PORT = 47826
 BASE_URL = "http://127.0.0.1:%d/" % TEST_PORT

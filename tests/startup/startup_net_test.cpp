@@ -31,12 +31,15 @@ class CannedServer {
     thread_ = std::thread([this] { run(); });
   }
   ~CannedServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
+    stop();
     ::close(fd_);
   }
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  const std::string& request() const { return request_; }
+  // The request head received; waits for the server thread first, so reading it is ordered after it.
+  const std::string& request() {
+    stop();
+    return request_;
+  }
 
  private:
   void run() {
@@ -54,6 +57,12 @@ class CannedServer {
       }
     }
     ::close(c);
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
   }
 
   std::string reply_;

@@ -92,10 +92,11 @@ TEST(LookPath, SearchRules) {
 }
 
 TEST(BrowserArguments, SevenInOrder) {
-  EXPECT_EQ(browserArguments("http://127.0.0.1:1/", "/d/WebProfile"),
-            (std::vector<std::string>{"--app=http://127.0.0.1:1/", "--user-data-dir=/d/WebProfile", "--no-first-run",
-                                      "--no-default-browser-check", "--window-size=1440,900", "--class=TAVIN Lumero",
-                                      "--disable-features=Translate"}));
+  EXPECT_EQ(
+      browserArguments("http://127.0.0.1:1/", "/d/WebProfile"),
+      (std::vector<std::string>{"--app=http://127.0.0.1:1/", "--user-data-dir=/d/WebProfile",
+                                "--no-first-run", "--no-default-browser-check", "--window-size=1440,900",
+                                "--class=TAVIN Lumero", "--disable-features=Translate"}));
   EXPECT_EQ(browsers.front(), "google-chrome");
   EXPECT_EQ(browsers[4], "/snap/bin/chromium");
   EXPECT_EQ(browsers.back(), "vivaldi-stable");
@@ -109,7 +110,7 @@ TEST(ExecutablePath, MadeAbsoluteAgainstStartDirectory) {
       {"lumero", "/home/u", "/home/u/lumero"},
       {"./lumero", "/home/u", "/home/u/lumero"},
       {"././lumero", "/home/u", "/home/u/./lumero"},  // one "./" only
-      {"./", "/home/u", "/home/u/./"},                  // too short to drop it
+      {"./", "/home/u", "/home/u/./"},                // too short to drop it
       {"../bin/lumero", "/home/u", "/home/u/../bin/lumero"},
       {"bin/lumero", "", "bin/lumero"},  // working directory unknown: unchanged
       {"", "/home/u", ""},
@@ -194,11 +195,9 @@ TEST(Watchdog, StrictLimits) {
     bool done;
   } cases[] = {
       {true, 40000, 500000, false},  // exactly the limit does not end it
-      {true, 40001, 0, true},
-      {true, 39999, 500000, false},
+      {true, 40001, 0, true},         {true, 39999, 500000, false},
       {false, 500000, 120000, false},  // without signs of life only the start counts
-      {false, 0, 120001, true},
-      {false, 500000, 119000, false},
+      {false, 0, 120001, true},       {false, 500000, 119000, false},
   };
   // The test build divides every interval by ten.
   const WatchdogTimes built = watchdogTimes();

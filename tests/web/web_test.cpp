@@ -49,8 +49,8 @@ struct Web : ::testing::Test {
   TestServer desktop{tavin::secure(desktopRoutes())};
   TestServer content{tavin::secure(contentRoutes())};
 
-  static Response ask(const TestServer& s, const std::string& requestLine, const std::string& host = "127.0.0.1",
-                      bool head = false) {
+  static Response ask(const TestServer& s, const std::string& requestLine,
+                      const std::string& host = "127.0.0.1", bool head = false) {
     Client c(s.port());
     c.send(requestLine + "\r\n" + (host.empty() ? "" : "Host: " + host + "\r\n") + "\r\n");
     return c.read(head);
@@ -97,8 +97,8 @@ TEST_F(Web, GuardAdmitsOnlyLoopbackNames) {
   for (const auto& c : cases) {
     std::string what = c.requestLine + " Host: " + c.host;
     Client cl(desktop.port());
-    cl.send(c.requestLine + "\r\n" + (c.host.empty() && c.requestLine.ends_with("1.0") ? "" : "Host: " + c.host + "\r\n") +
-            "\r\n");
+    cl.send(c.requestLine + "\r\n" +
+            (c.host.empty() && c.requestLine.ends_with("1.0") ? "" : "Host: " + c.host + "\r\n") + "\r\n");
     Response r = cl.read();
     expectGuardHeaders(r, c.admitted, what);
     if (c.admitted) {
@@ -215,9 +215,11 @@ TEST(JsonText, Escapes) {
       {"<>&'", "\"\\u003c\\u003e\\u0026'\""},
       {"\xE2\x80\xA8\xE2\x80\xA9", "\"\\u2028\\u2029\""},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
-      {"a\xFF" "b", "\"a\\ufffdb\""},
-      {"\xC3", "\"\\ufffd\""},                    // cut short
-      {"\xC0\xAF", "\"\\ufffd\\ufffd\""},         // overlong
+      {"a\xFF"
+       "b",
+       "\"a\\ufffdb\""},
+      {"\xC3", "\"\\ufffd\""},                        // cut short
+      {"\xC0\xAF", "\"\\ufffd\\ufffd\""},             // overlong
       {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
       {"\x7f", "\"\x7f\""},
   };

@@ -1,5 +1,5 @@
 // The demo page: shows the build in force, keeps the launcher alive while the page is open,
-// says goodbye when it is hidden, and asks for updates.
+// says goodbye when it is closed, and asks for updates.
 "use strict";
 
 const ALIVE_EVERY_MS = 10000;
@@ -80,13 +80,25 @@ async function update() {
   button.disabled = false;
 }
 
+// Pings come from a worker, whose timers keep their pace while the window is hidden or minimised;
+// a page without workers pings from its own timer.
+function startPings() {
+  try {
+    const worker = new Worker("alive-worker.js");
+    worker.postMessage({ every: ALIVE_EVERY_MS });
+    return;
+  } catch (err) {
+    alive();
+    setInterval(alive, ALIVE_EVERY_MS);
+  }
+}
+
 $("update").addEventListener("click", update);
+// Only closing the page says goodbye: a hidden window is still open and keeps pinging.
 document.addEventListener("visibilitychange", () => {
-  if (document.visibilityState === "hidden") bye();
-  else alive();
+  if (document.visibilityState === "visible") alive();
 });
 window.addEventListener("pagehide", bye);
 
 loadVersion();
-alive();
-setInterval(alive, ALIVE_EVERY_MS);
+startPings();

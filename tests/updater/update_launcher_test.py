@@ -1,0 +1,393 @@
+#!/usr/bin/env python3
+"""The update run through the real launcher (test build) against the HTTPS test site.
+
+Covers what only the whole program shows: the new build served at once after a run, the refused
+requests, the exchange failures, and crash safety: the launcher is killed (SIGKILL) at each point of
+a run and the next start must leave one whole build in force, no web.new and no web.old, and an
+install that the next update replaces normally.
+
+Usage (inside tests/netns.sh): update_launcher_test.py LUMERO_TEST TAVIN_PUBLISH TAVIN_PACK TESTSITE_DIR
+"""
+import hashlib
+import http.client
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+LAUNCHER, PUBLISH, PACK, CERTS = sys.argv[1:5]
+del sys.argv[1:5]
+SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testsite", "server.py")
+PORT = 47826
+ORIGIN = "http://127.0.0.1:%d" % PORT
+STRACE = shutil.which("strace")
+MiB = 1 << 20
+
+# Every build has the same page files with its own bytes, so a mix of two builds shows.
+PAGE_FILES = ("index.html", "app.js", "style.css")
+
+
+def build_files(build, big=0):
+    files = {name: ("/* %s of build %d */\n" % (name, build)).encode() for name in PAGE_FILES}
+    files["build.json"] = json.dumps({"app": "lumero", "version": "v%d" % build, "build": build}).encode()
+    if big:
+        # Listed second (names are published in byte order), so a stall there is mid-download.
+        files["big.bin"] = hashlib.sha256(b"big").digest() * (big // 32)
+    return files
+
+
+PACKED, INSTALLED, OFFERED = 3, 5, 6
+BUILDS = {PACKED: build_files(PACKED), INSTALLED: build_files(INSTALLED), OFFERED: build_files(OFFERED, 2 * MiB)}
+
+
+def write_tree(folder, files):
+    os.makedirs(folder, exist_ok=True)
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+def read_tree(folder):
+    out = {}
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            out[name] = f.read()
+    return out
+
+
+def wait_for(cond, what, timeout=15):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def request(method, path, headers=None, timeout=30):
+    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=timeout)
+    try:
+        conn.request(method, path, headers=headers or {})
+        r = conn.getresponse()
+        return r.status, r.read()
+    finally:
+        conn.close()
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
+def pairs(body):
+    return json.loads(body, object_pairs_hook=lambda kv: [list(p) for p in kv])
+
+
+class Site:
+    """The HTTPS test site on its own mkdtemp folder, with a rules file and a request log."""
+
+    def __init__(self, root):
+        self.root = os.path.join(root, "site")
+        self.rules_file = os.path.join(root, "rules.json")
+        self.log = os.path.join(root, "site.log")
+        os.makedirs(self.root)
+        self.rules({})
+        self.proc = subprocess.Popen(
+            [sys.executable, SERVER, "--root", self.root, "--certs", CERTS, "--rules", self.rules_file,
+             "--log", self.log], stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("the test site did not start")
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+    def rules(self, rules):
+        with open(self.rules_file + ".tmp", "w") as f:
+            json.dump(rules, f)
+        os.replace(self.rules_file + ".tmp", self.rules_file)
+
+    def publish(self, build_folder):
+        subprocess.run([PUBLISH, build_folder, self.root], check=True, capture_output=True)
+
+    def requested(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return [json.loads(line)["path"] for line in f]
+
+
+class LauncherUpdate(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="update_launcher.")
+        os.chmod(cls.tmp, 0o755)
+        # The launcher with a pack of known contents (build 3), so "the old build" is well defined.
+        pack_src = os.path.join(cls.tmp, "pack")
+        write_tree(os.path.join(pack_src, "web"), BUILDS[PACKED])
+        cls.launcher = os.path.join(cls.tmp, "lumero-test")
+        subprocess.run([PACK, LAUNCHER, pack_src, cls.launcher], check=True, capture_output=True)
+        for build, files in BUILDS.items():
+            write_tree(os.path.join(cls.tmp, "builds", str(build)), files)
+        cls.site = Site(cls.tmp)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="home.", dir=self.tmp)
+        self.data = os.path.join(self.home, "data")
+        self.dir = os.path.join(self.data, "tavin", "Lumero")
+        shutil.rmtree(self.site.root)
+        os.makedirs(self.site.root)
+        self.site.rules({})
+        if os.path.exists(self.site.log):
+            os.remove(self.site.log)
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            # A launcher under strace is its child and would outlive a killed tracer.
+            for child in children(p.pid):
+                os.kill(child, signal.SIGKILL)
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+            p.stdout.close()
+        self.procs = []
+
+    # -- helpers --------------------------------------------------------------------------------
+
+    def start(self, wrapper=()):
+        """Starts the launcher (optionally under a wrapper command) and waits for its serving line."""
+        env = {"XDG_DATA_HOME": self.data, "HOME": self.home, "PATH": "/usr/bin:/bin"}
+        errors = os.path.join(self.home, "stderr")
+        with open(errors, "a") as err:
+            p = subprocess.Popen([*wrapper, self.launcher, "-serve"], env=env, stdout=subprocess.PIPE,
+                                 stderr=err, text=True)
+        self.procs.append(p)
+        line = p.stdout.readline()
+        if not line.startswith("serving "):
+            with open(errors) as err:
+                self.fail("the launcher did not start: %r %s" % (line, err.read()))
+        return p
+
+    def offer(self, build):
+        self.site.publish(os.path.join(self.tmp, "builds", str(build)))
+
+    def install(self, build, name="web"):
+        write_tree(os.path.join(self.dir, name), BUILDS[build])
+
+    def post_update(self, headers=None):
+        status, body = request("POST", "/__update", headers or {"Origin": ORIGIN}, timeout=60)
+        self.assertEqual(status, 200)
+        return dict(pairs(body))
+
+    def post_in_background(self):
+        """Sends POST /__update without waiting for its reply (the launcher is killed mid-run)."""
+        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)
+        conn.request("POST", "/__update")
+        self.addCleanup(conn.close)
+
+    def served(self):
+        """The build in force as the page sees it; fails unless every page file is of that build."""
+        status, body = request("GET", "/__version")
+        self.assertEqual(status, 200)
+        build = json.loads(body)["build"]
+        self.assertIn(build, BUILDS)
+        for name in PAGE_FILES:
+            path = "/" if name == "index.html" else "/" + name
+            status, body = request("GET", path)
+            self.assertEqual(status, 200, path)
+            self.assertEqual(body, BUILDS[build][name], "%s is not of build %d" % (path, build))
+        return build
+
+    def leftovers(self):
+        return [n for n in ("web.new", "web.old") if os.path.lexists(os.path.join(self.dir, n))]
+
+    # -- the run through the launcher ------------------------------------------------------------
+
+    def test_update_takes_effect_at_once(self):
+        self.offer(OFFERED)
+        self.start()
+        self.assertEqual(self.served(), PACKED)
+        status, body = request("POST", "/__update", {"Origin": ORIGIN}, timeout=60)
+        self.assertEqual((status, pairs(body)), (200, [["build", OFFERED], ["ok", True]]))
+        # Same process, next request: the new build, and /__version says so.
+        self.assertEqual(self.served(), OFFERED)
+        status, body = request("GET", "/__version")
+        self.assertEqual(json.loads(body)["version"], "v%d" % OFFERED)
+        self.assertEqual(read_tree(os.path.join(self.dir, "web")), BUILDS[OFFERED])
+        self.assertEqual(self.leftovers(), [])
+        # Offered again: answered from the build in force, only the manifest is fetched.
+        before = len(self.site.requested())
+        self.assertEqual(self.post_update({}), {"build": OFFERED, "ok": True})
+        self.assertEqual(self.site.requested()[before:], ["/updates.json"])
+
+    def test_refused_requests(self):
+        self.offer(OFFERED)
+        self.start()
+        cases = [
+            ("GET", {}),
+            ("get", {}),
+            ("POST", {"Origin": "http://evil.example"}),
+            ("POST", {"Origin": "http://127.0.0.1:47827"}),
+        ]
+        for method, headers in cases:
+            with self.subTest(method=method, headers=headers):
+                status, body = request(method, "/__update", headers)
+                self.assertEqual((status, pairs(body)), (403, [["error", "Not allowed."], ["ok", False]]))
+        self.assertEqual(self.site.requested(), [])
+        self.assertFalse(os.path.lexists(os.path.join(self.dir, "web")))
+
+    # -- the exchange's failures -----------------------------------------------------------------
+
+    def test_staging_cannot_be_moved_into_place(self):
+        # "web" is a dangling link: no build is installed, yet no directory can be renamed onto it.
+        os.makedirs(self.dir)
+        os.symlink("nowhere", os.path.join(self.dir, "web"))
+        self.offer(OFFERED)
+        self.start()
+        self.assertEqual(self.post_update(), {
+            "error": "TAVIN couldn't replace the old version. Close other TAVIN windows and try again.",
+            "ok": False})
+        # The verified download stays in web.new; the pack's build is still in force.
+        self.assertEqual(read_tree(os.path.join(self.dir, "web.new")), BUILDS[OFFERED])
+        self.assertTrue(os.path.islink(os.path.join(self.dir, "web")))
+        self.assertFalse(os.path.lexists(os.path.join(self.dir, "web.old")))
+        self.assertEqual(self.served(), PACKED)
+
+    def test_installed_build_cannot_be_moved_aside(self):
+        if os.geteuid() != 0 or subprocess.run(["unshare", "-m", "true"]).returncode != 0:
+            self.skipTest("needs root for a mount namespace")
+        self.install(INSTALLED)
+        self.offer(OFFERED)
+        web = os.path.join(self.dir, "web")
+        # In the launcher's own mount namespace "web" is a mount point, which cannot be renamed.
+        self.start(["unshare", "-m", "sh", "-c", 'mount --bind "$0" "$0" && exec "$@"', web])
+        self.assertEqual(self.post_update(), {
+            "error": "TAVIN couldn't replace the old version. Close other TAVIN windows and try again.",
+            "ok": False})
+        self.assertEqual(read_tree(web), BUILDS[INSTALLED])
+        self.assertEqual(self.leftovers(), [])
+        self.assertEqual(self.served(), INSTALLED)
+
+    def test_read_back_shows_another_build(self):
+        if not STRACE:
+            self.skipTest("needs strace")
+        self.install(INSTALLED)
+        self.offer(OFFERED)
+        # The second rename (web.new to web) is held back 3 s; meanwhile the staged record changes.
+        rename = "rename,renameat,renameat2"
+        self.start([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + rename,
+                    "-e", "inject=%s:delay_enter=3000000:when=2" % rename])
+        replies = []
+        held = threading.Thread(target=lambda: replies.append(request("POST", "/__update", {}, timeout=60)))
+        held.start()
+        wait_for(lambda: os.path.isdir(os.path.join(self.dir, "web.old")), "web moved aside")
+        staged = os.path.join(self.dir, "web.new", "build.json")
+        with open(staged + ".tmp", "w") as f:
+            json.dump({"app": "lumero", "build": 99}, f)
+        os.replace(staged + ".tmp", staged)
+        held.join()
+        status, body = replies[0]
+        self.assertEqual((status, pairs(body)), (200, [
+            ["error", "The installed files couldn't be read back, so the previous version was kept."],
+            ["ok", False]]))
+        self.assertEqual(read_tree(os.path.join(self.dir, "web")), BUILDS[INSTALLED])
+        self.assertEqual(self.leftovers(), [])
+        self.assertEqual(self.served(), INSTALLED)
+
+    def test_second_start_leaves_a_running_update_alone(self):
+        self.install(INSTALLED)
+        self.offer(OFFERED)
+        self.site.rules({"/builds/6/big.bin": {"stall": 60, "stallAfter": MiB}})
+        self.start()
+        self.post_in_background()
+        big = os.path.join(self.dir, "web.new", "big.bin")
+        wait_for(lambda: os.path.exists(big) and os.path.getsize(big) >= MiB, "1 MiB of big.bin")
+        env = {"XDG_DATA_HOME": self.data, "HOME": self.home, "PATH": "/usr/bin:/bin"}
+        second = subprocess.run([self.launcher, "-serve"], env=env, capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        # The running instance's staging and installed build are as it left them.
+        self.assertTrue(os.path.exists(big))
+        self.assertEqual(read_tree(os.path.join(self.dir, "web")), BUILDS[INSTALLED])
+
+    # -- crash safety --------------------------------------------------------------------------
+
+    def kill_during_run(self, point):
+        """Starts a run from build 5 to build 6 and kills the launcher at the given point."""
+        self.install(INSTALLED)
+        self.offer(OFFERED)
+        web_new = os.path.join(self.dir, "web.new")
+        if point in ("manifest", "download"):
+            stall = {"stall": 60, "stallAfter": MiB} if point == "download" else {"stall": 60}
+            self.site.rules({"/updates.json" if point == "manifest" else "/builds/6/big.bin": stall})
+            p = self.start()
+            self.post_in_background()
+            if point == "manifest":
+                wait_for(lambda: "/updates.json" in self.site.requested(), "the manifest request")
+            else:
+                big = os.path.join(web_new, "big.bin")
+                wait_for(lambda: os.path.exists(big) and os.path.getsize(big) >= MiB, "1 MiB of big.bin")
+            p.send_signal(signal.SIGKILL)
+        else:
+            # The exchange needs no network, so it is stopped at a system call: strace delivers
+            # SIGKILL as the run enters the chosen one.
+            calls, nth = {"before web moves": ("rename,renameat,renameat2", 1),
+                          "between the moves": ("rename,renameat,renameat2", 2),
+                          "before web.old goes": ("unlink,unlinkat,rmdir", 1)}[point]
+            p = self.start([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls,
+                            "-e", "inject=%s:signal=KILL:when=%d" % (calls, nth)])
+            self.post_in_background()
+        p.wait(timeout=30)
+        self.site.rules({})
+
+    def test_killed_at_each_point_of_a_run(self):
+        complete = BUILDS[OFFERED]
+        # point, what the kill must have left, build in force after the next start
+        cases = [
+            ("manifest", {"web": BUILDS[INSTALLED]}, INSTALLED),
+            ("download", {"web": BUILDS[INSTALLED], "web.new": "partial"}, INSTALLED),
+            ("before web moves", {"web": BUILDS[INSTALLED], "web.new": complete}, INSTALLED),
+            ("between the moves", {"web.old": BUILDS[INSTALLED], "web.new": complete}, INSTALLED),
+            ("before web.old goes", {"web": complete, "web.old": BUILDS[INSTALLED]}, OFFERED),
+        ]
+        for point, left, after in cases:
+            with self.subTest(point=point):
+                if point not in ("manifest", "download") and not STRACE:
+                    self.skipTest("needs strace to stop the exchange")
+                self.tearDown()
+                self.setUp()
+                self.kill_during_run(point)
+                found = {n: read_tree(os.path.join(self.dir, n))
+                         for n in ("web", "web.new", "web.old") if os.path.isdir(os.path.join(self.dir, n))}
+                if left.get("web.new") == "partial":
+                    self.assertLess(sum(map(len, found["web.new"].values())), sum(map(len, complete.values())))
+                    left = dict(left, **{"web.new": found["web.new"]})
+                self.assertEqual(found, left, "the kill did not stop the run where intended")
+
+                self.start()
+                self.assertEqual(self.leftovers(), [])
+                self.assertEqual(read_tree(os.path.join(self.dir, "web")), BUILDS[after])
+                self.assertEqual(self.served(), after)
+                # A working install: the next run brings it to the offered build.
+                self.assertEqual(self.post_update(), {"build": OFFERED, "ok": True})
+                self.assertEqual(self.served(), OFFERED)
+                self.assertEqual(self.leftovers(), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
