@@ -1,5 +1,5 @@
 // The demo page: shows the build in force, keeps the launcher alive while the page is open,
-// says goodbye when it is closed, and asks for updates.
+// says goodbye when it is hidden or closed, and asks for updates.
 "use strict";
 
 const ALIVE_EVERY_MS = 10000;
@@ -94,9 +94,11 @@ function startPings() {
 }
 
 $("update").addEventListener("click", update);
-// Only closing the page says goodbye: a hidden window is still open and keeps pinging.
+// A hidden page says goodbye, which only shortens the wait: the worker's pings go on while the
+// window is merely hidden or minimised, and each one restores the full idle limit.
 document.addEventListener("visibilitychange", () => {
-  if (document.visibilityState === "visible") alive();
+  if (document.visibilityState === "hidden") bye();
+  else alive();
 });
 window.addEventListener("pagehide", bye);
 
