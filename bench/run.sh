@@ -2,7 +2,7 @@
 # Runs every benchmark and peer comparison in one go, so ratios compare runs made side by side on the
 # same machine at the same time. Each comparison script prints its table and lines of the form
 #   ratio <name> <value>      (ours / peer, > 1 means we are faster or smaller, as the script says)
-# which are collected into bench/results/ratios.tsv and plotted to bench/results/ratios.png.
+# which are collected into bench/results/ratios.tsv and plotted with gnuplot to bench/results/ratios.png.
 set -uo pipefail
 build="${1:-build}"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -27,22 +27,22 @@ for s in "$here"/*.sh; do
 done
 
 grep -E '^ratio ' "$log" | awk '{print $2 "\t" $3}' > "$out/ratios.tsv"
-if [ -s "$out/ratios.tsv" ] && python3 -c 'import matplotlib' 2>/dev/null; then
-  python3 - "$out/ratios.tsv" "$out/ratios.png" <<'PY'
-import sys
-import matplotlib
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt
-rows = [l.split("\t") for l in open(sys.argv[1]) if l.strip()]
-names = [r[0] for r in rows]
-values = [float(r[1]) for r in rows]
-fig, ax = plt.subplots(figsize=(8, max(2, 0.35 * len(rows))))
-ax.barh(names, values)
-ax.axvline(1.0, color="black", linewidth=0.8)
-ax.set_xlabel("ours / peer (same run)")
-fig.tight_layout()
-fig.savefig(sys.argv[2])
-PY
+if [ -s "$out/ratios.tsv" ] && command -v gnuplot >/dev/null; then
+  rows=$(wc -l < "$out/ratios.tsv")
+  gnuplot <<GP
+set terminal pngcairo noenhanced size 900,$((120 + 28 * rows))
+set output "$out/ratios.png"
+set title "ours / peer, measured side by side in one run (1.0 = parity)"
+set style fill solid 0.8
+set boxwidth 0.6
+set yrange [-1:$rows]
+set ytics nomirror
+set grid xtics
+set xlabel "ratio"
+set arrow from 1, graph 0 to 1, graph 1 nohead lc rgb "black"
+unset key
+plot "$out/ratios.tsv" using (\$2/2):0:(\$2/2):(0.3):yticlabels(1) with boxxyerror
+GP
   echo "plot: bench/results/ratios.png"
 fi
 echo "table: bench/results/latest.txt, ratios: bench/results/ratios.tsv"

@@ -32,7 +32,9 @@ def cpu():
 env = {"PATH": "/nonexistent", "XDG_DATA_HOME": os.path.join(sys.argv[3], "data"), "HOME": sys.argv[3]}
 # Wall time depends on how busy the machine is; the CPU time of the whole run (start-up, then the
 # kill) shows what the launcher itself spends.
+target_ms = 20.0
 print("%-14s %10s %10s %12s %10s" % ("launcher", "median ms", "p90 ms", "cpu ms/run", "pack MiB"))
+medians = {}
 for exe in sys.argv[1:3]:
     times = []
     cpu0 = cpu()
@@ -49,6 +51,9 @@ for exe in sys.argv[1:3]:
     times.sort()
     name = os.path.basename(exe)
     size = os.path.getsize(exe) / (1 << 20)
-    print("%-14s %10.2f %10.2f %12.2f %10.1f" % (name, statistics.median(times), times[int(runs * 0.9) - 1], cpu_ms,
-                                                size))
+    medians[name] = statistics.median(times)
+    print("%-14s %10.2f %10.2f %12.2f %10.1f" % (name, medians[name], times[int(runs * 0.9) - 1], cpu_ms, size))
+for name, median in medians.items():
+    print("target %s: median %.2f ms, %s (under %.0f ms)" % (name, median, "met" if median < target_ms else "NOT met",
+                                                            target_ms))
 PY

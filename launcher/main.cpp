@@ -1,5 +1,4 @@
 // The launcher's entry point: the command line, then content-server mode or desktop mode.
-#include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -112,7 +111,6 @@ int run(int argc, char** argv) {
   raiseDescriptorLimit();
   char cwdBuf[4096];
   const std::string startCwd = ::getcwd(cwdBuf, sizeof cwdBuf) != nullptr ? cwdBuf : "";
-  curl_global_init(CURL_GLOBAL_DEFAULT);
 
   const std::string program = argc > 0 ? argv[0] : "";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

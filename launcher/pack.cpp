@@ -205,6 +205,11 @@ bool readEnd64(int fd, int64_t lo, int64_t endPos, DirectoryEnd& d) {
 }
 
 // Parses one central-directory record at p (n bytes available); returns its length or 0.
+// The name of the central-directory record at p, already checked by parseCentral.
+std::string_view recordName(const char* p) {
+  return std::string_view(p + kCentralLen, le16(p + 28));
+}
+
 int64_t parseCentral(const char* p, int64_t n, PackEntry& e) {
   if (n < kCentralLen || le32(p) != kCentralSig) return 0;
   int64_t nameLen = le16(p + 28), extraLen = le16(p + 30), commentLen = le16(p + 32);
@@ -269,14 +274,31 @@ Pack::~Pack() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-const PackEntry* Pack::find(std::string_view name) const {
-  auto it = std::lower_bound(files_.begin(), files_.end(), name,
-                             [](const PackEntry& e, std::string_view n) { return e.name < n; });
-  return it != files_.end() && it->name == name ? &*it : nullptr;
+PackEntry Pack::entryAt(const Slot& slot) const {
+  PackEntry e;
+  parseCentral(directory_.data() + slot.offset, int64_t(directory_.size() - slot.offset), e);
+  e.order = slot.order;
+  return e;
+}
+
+std::optional<PackEntry> Pack::find(std::string_view name) const {
+  auto it = std::lower_bound(index_.begin(), index_.end(), name, [&](const Slot& s, std::string_view n) {
+    return recordName(directory_.data() + s.offset) < n;
+  });
+  if (it == index_.end() || recordName(directory_.data() + it->offset) != name) return std::nullopt;
+  return entryAt(*it);
 }
 
 bool Pack::Has(std::string_view name) const {
-  return find(name) != nullptr;
+  return find(name).has_value();
+}
+
+const std::vector<PackEntry>& Pack::entries() const {
+  std::call_once(entriesOnce_, [this] {
+    entries_.reserve(index_.size());
+    for (const Slot& s : index_) entries_.push_back(entryAt(s));
+  });
+  return entries_;
 }
 
 int64_t Pack::dataOffset(const PackEntry& e) const {
@@ -289,7 +311,7 @@ int64_t Pack::dataOffset(const PackEntry& e) const {
 }
 
 std::unique_ptr<ByteSource> Pack::Open(std::string_view name) const {
-  const PackEntry* e = find(name);
+  const std::optional<PackEntry> e = find(name);
   if (!e || e->isDirectory()) return nullptr;
   int64_t data = dataOffset(*e);
   if (data < 0) return nullptr;
@@ -337,7 +359,7 @@ namespace {
 
 // Indexes the archive in [lo, hi) of the file. On failure returns the error text.
 std::string readArchive(int fd, const std::string& path, int64_t lo, int64_t hi, int64_t& origin,
-                        std::string& directory, std::vector<PackEntry>& files) {
+                        std::string& directory, std::vector<Pack::Slot>& index) {
   std::string buf;
   int64_t endPos = 0;
   bool ioError = false;
@@ -358,34 +380,37 @@ std::string readArchive(int fd, const std::string& path, int64_t lo, int64_t hi,
   }
   int64_t cdPos = origin + int64_t(d.offset);
   if (cdPos < lo || cdPos + int64_t(d.size) > hi) return std::string(kNotZip);
+  // The index holds 32-bit offsets into the directory; no real pack's directory comes near 4 GiB.
+  if (d.size > UINT32_MAX) return std::string(kNotZip);
 
   directory.resize(size_t(d.size));
   if (!preadFull(fd, directory.data(), int64_t(d.size), cdPos)) return readError(path);
 
-  files.clear();
-  files.reserve(size_t(std::min<uint64_t>(d.records, d.size / kCentralLen)));
+  index.clear();
+  index.reserve(size_t(std::min<uint64_t>(d.records, d.size / kCentralLen)));
   const char* p = directory.data();
   int64_t left = int64_t(directory.size());
   for (uint32_t order = 0; left > 0; ++order) {
     PackEntry e;
     int64_t n = parseCentral(p, left, e);
     if (n == 0) break;
-    e.order = order;
-    files.push_back(e);
+    index.push_back({uint32_t(p - directory.data()), order});
     p += n;
     left -= n;
   }
   // Writers that wrap the 16-bit count are common; compare as they do.
-  if (uint16_t(files.size()) != uint16_t(d.records)) return std::string(kNotZip);
+  if (uint16_t(index.size()) != uint16_t(d.records)) return std::string(kNotZip);
 
   // Sorted by name, the later of equal names kept.
-  auto less = [](const PackEntry& a, const PackEntry& b) {
-    return a.name != b.name ? a.name < b.name : a.order < b.order;
+  auto name = [&](const Pack::Slot& s) { return recordName(directory.data() + s.offset); };
+  auto less = [&](const Pack::Slot& a, const Pack::Slot& b) {
+    const std::string_view na = name(a), nb = name(b);
+    return na != nb ? na < nb : a.order < b.order;
   };
-  if (!std::is_sorted(files.begin(), files.end(), less)) std::sort(files.begin(), files.end(), less);
-  auto last = std::unique(files.rbegin(), files.rend(),
-                          [](const PackEntry& a, const PackEntry& b) { return a.name == b.name; });
-  files.erase(files.begin(), last.base());
+  if (!std::is_sorted(index.begin(), index.end(), less)) std::sort(index.begin(), index.end(), less);
+  auto last = std::unique(index.rbegin(), index.rend(),
+                          [&](const Pack::Slot& a, const Pack::Slot& b) { return name(a) == name(b); });
+  index.erase(index.begin(), last.base());
   return {};
 }
 
@@ -429,7 +454,7 @@ std::unique_ptr<Pack> OpenPack(const std::string& path, std::string& error) {
   }
   pack->base_ = base;
   pack->end_ = size - 16;
-  error = readArchive(fd, path, base, size - 16, pack->origin_, pack->directory_, pack->files_);
+  error = readArchive(fd, path, base, size - 16, pack->origin_, pack->directory_, pack->index_);
   if (!error.empty()) return nullptr;
   return pack;
 }

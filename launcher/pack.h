@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,24 +50,34 @@ class Pack {
   // The pack file's modification time; every entry is delivered with it.
   std::chrono::system_clock::time_point ModTime;
 
-  // The index, sorted by name, one record per name. For tools and tests.
-  const std::vector<PackEntry>& entries() const { return files_; }
+  // The index, sorted by name, one record per name. For tools and tests: built on first call.
+  const std::vector<PackEntry>& entries() const;
   int64_t base() const { return base_; }
+
+  // Where one name's record lies in the central directory. Opening keeps only these (8 bytes a
+  // name) and parses a record when it is looked up, so a large pack costs little memory to open.
+  struct Slot {
+    uint32_t offset;  // into the central directory's bytes
+    uint32_t order;   // position in the central directory
+  };
 
  private:
   friend std::unique_ptr<Pack> OpenPack(const std::string& path, std::string& error);
   Pack() = default;
 
-  const PackEntry* find(std::string_view name) const;
+  std::optional<PackEntry> find(std::string_view name) const;
+  PackEntry entryAt(const Slot& slot) const;
   // Absolute file offset of an entry's data, from its local header; -1 when the header is unusable.
   int64_t dataOffset(const PackEntry& e) const;
 
   int fd_ = -1;
-  int64_t base_ = 0;       // file offset of the archive's first byte, from the trailer
-  int64_t origin_ = 0;     // file offset that the archive's internal offsets count from
-  int64_t end_ = 0;        // file offset of the trailer: no entry data lies at or beyond it
-  std::string directory_;  // the central directory's bytes; entry names point into it
-  std::vector<PackEntry> files_;
+  int64_t base_ = 0;         // file offset of the archive's first byte, from the trailer
+  int64_t origin_ = 0;       // file offset that the archive's internal offsets count from
+  int64_t end_ = 0;          // file offset of the trailer: no entry data lies at or beyond it
+  std::string directory_;    // the central directory's bytes; entry names point into it
+  std::vector<Slot> index_;  // sorted by name, one per name
+  mutable std::once_flag entriesOnce_;
+  mutable std::vector<PackEntry> entries_;
 };
 
 // Opens and indexes the pack in the file at path. On failure returns nullptr and sets error to the

@@ -3,7 +3,7 @@
 # two executables.
 add_library(tavin_startup STATIC flags.cpp startup.cpp platform_other.cpp)
 target_include_directories(tavin_startup PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(tavin_startup PUBLIC tavin_common Boost::json CURL::libcurl Threads::Threads)
+target_link_libraries(tavin_startup PUBLIC tavin_common Boost::json tavin_curl Threads::Threads)
 
 set(TAVIN_COMPONENT_LIBS tavin_pack tavin_http tavin_web tavin_delivery tavin_updater tavin_routes)
 set(_tavin_missing "")

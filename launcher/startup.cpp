@@ -1,7 +1,6 @@
 #include "startup.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/auxv.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "curl_loader.h"
 #include "settings.h"
 #include "state.h"
 
@@ -155,26 +155,29 @@ bool isOurVersionReply(std::string_view body) {
 }
 
 bool alreadyRunning(const std::string& baseURL) {
-  CURL* curl = curl_easy_init();
+  // Without libcurl there is no asking: the port's holder counts as another program.
+  const CurlAPI* c = loadCurl();
+  if (c == nullptr) return false;
+  CURL* curl = c->easy_init();
   if (curl == nullptr) return false;
   VersionProbe probe;
   const std::string url = baseURL + "__version";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  c->easy_setopt(curl, CURLOPT_URL, url.c_str());
+  c->easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
+  c->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   // Loopback is never reached through a proxy, whatever the environment says.
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &VersionProbe::onData);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &probe);
-  const CURLcode rc = curl_easy_perform(curl);
+  c->easy_setopt(curl, CURLOPT_PROXY, "");
+  c->easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  c->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  c->easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  c->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c->easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  c->easy_setopt(curl, CURLOPT_WRITEFUNCTION, &VersionProbe::onData);
+  c->easy_setopt(curl, CURLOPT_WRITEDATA, &probe);
+  const CURLcode rc = c->easy_perform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  c->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  c->easy_cleanup(curl);
   // A transfer we stopped ourselves ends in a write error; any other error before a reply means no reply.
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && probe.done) && status == 0) return false;
   return probe.matches();

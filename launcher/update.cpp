@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "build_info.h"
+#include "curl_loader.h"
 #include "error_wording.h"
 #include "paths.h"
 #include "reply_forms.h"
@@ -308,53 +309,57 @@ CURLcode addExtraCA(CURL*, void* sslctx, void*) {
 // One client per run, one request at a time; connections are reused between its requests.
 class SiteClient {
  public:
-  SiteClient() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    curl_ = curl_easy_init();
+  SiteClient() : c_(loadCurl()) {
+    if (c_) curl_ = c_->easy_init();
   }
   ~SiteClient() {
-    if (curl_) curl_easy_cleanup(curl_);
+    if (curl_) c_->easy_cleanup(curl_);
   }
   SiteClient(const SiteClient&) = delete;
   SiteClient& operator=(const SiteClient&) = delete;
 
   Outcome get(const std::string& url, ReplySink& sink) {
     Outcome out;
+    if (!c_) {
+      out.code = CURLE_FAILED_INIT;
+      out.error = UpdateError::network(
+          out.code, 0, "Get \"" + url + "\": the network library couldn't be loaded: " + loadCurlError());
+      return out;
+    }
     if (!curl_) {
       out.code = CURLE_FAILED_INIT;
-      out.error = UpdateError::network(out.code, 0, "Get \"" + url + "\": " + curl_easy_strerror(out.code));
+      out.error = UpdateError::network(out.code, 0, "Get \"" + url + "\": " + c_->easy_strerror(out.code));
       return out;
     }
     Transfer t{&sink};
     char errbuf[CURL_ERROR_SIZE] = "";
-    curl_easy_reset(curl_);
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(settings::updateRequestLimit.count() * 1000));
-    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 128L * 1024);
-    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &t);
-    if (!settings::extraCAFile.empty()) curl_easy_setopt(curl_, CURLOPT_SSL_CTX_FUNCTION, &addExtraCA);
-    out.code = curl_easy_perform(curl_);
+    c_->easy_reset(curl_);
+    c_->easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    c_->easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+    c_->easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    c_->easy_setopt(curl_, CURLOPT_TIMEOUT_MS,
+                    static_cast<long>(settings::updateRequestLimit.count() * 1000));
+    c_->easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
+    c_->easy_setopt(curl_, CURLOPT_MAXREDIRS, 10L);
+    c_->easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, "gzip");
+    c_->easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "https,http");
+    c_->easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
+    c_->easy_setopt(curl_, CURLOPT_BUFFERSIZE, 128L * 1024);
+    c_->easy_setopt(curl_, CURLOPT_ERRORBUFFER, errbuf);
+    c_->easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    c_->easy_setopt(curl_, CURLOPT_HEADERDATA, &t);
+    c_->easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    c_->easy_setopt(curl_, CURLOPT_WRITEDATA, &t);
+    if (!settings::extraCAFile.empty()) c_->easy_setopt(curl_, CURLOPT_SSL_CTX_FUNCTION, &addExtraCA);
+    out.code = c_->easy_perform(curl_);
     out.replied = t.finalHead;
     if (out.code != CURLE_OK) {
       long osErrno = 0;
-      curl_easy_getinfo(curl_, CURLINFO_OS_ERRNO, &osErrno);
-      const std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(out.code);
+      c_->easy_getinfo(curl_, CURLINFO_OS_ERRNO, &osErrno);
+      const std::string detail = errbuf[0] ? errbuf : c_->easy_strerror(out.code);
       out.error = UpdateError::network(out.code, static_cast<int>(osErrno), "Get \"" + url + "\": " + detail);
     }
-    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
+    c_->easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
     return out;
   }
 
@@ -390,6 +395,7 @@ class SiteClient {
     }
   };
 
+  const CurlAPI* c_;
   CURL* curl_ = nullptr;
 };
 

@@ -1,19 +1,20 @@
 // Fuzzes the server's request reading (head, body, pipelined requests), the guard and the router:
-// each input is sent as the raw bytes of one connection to a server listening on loopback, then
-// the client half-closes and reads until the server closes. Every reply must be well formed, and
-// the server must end the connection once the client has nothing more to send.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+// each input is sent as the raw bytes of one connection (a socket pair, served by serveConnection on
+// a server thread), then the client half-closes and reads until the server closes. Every reply must be well
+// formed, and the server must end the connection once the client has nothing more to send.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,8 +25,6 @@
 #include "router.h"
 
 namespace {
-
-uint16_t serverPort = 0;
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "request_fuzz: %s (errno %d)\n", what, errno);
@@ -54,70 +53,99 @@ std::shared_ptr<const tavin::Router> makeRouter() {
   return router;
 }
 
-int listenLoopback() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) die("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 128) != 0) die("bind/listen");
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) die("getsockname");
-  serverPort = ntohs(addr.sin_port);
-  return fd;
+// Feeds `data` to the client end and collects the reply until the server closes, both at once
+// so that neither side can block the other on a full socket buffer. Returns the reply's start.
+std::string talk(int fd, const uint8_t* data, size_t size) {
+  std::string reply;
+  size_t sent = 0;
+  bool writing = size > 0;
+  if (!writing) shutdown(fd, SHUT_WR);
+  for (;;) {
+    pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+    int r = poll(&p, 1, 5000);  // the server must close within its own limits; longer is a hang
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) die("poll");
+    if (r == 0) die("server kept the connection open after the client's end");
+    if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<size_t>(n);
+      // The server may close early (a refused head), which ends the sending.
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || sent == size) {
+        writing = false;
+        shutdown(fd, SHUT_WR);
+      }
+    }
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+      char buf[65536];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == ECONNRESET) break;
+        if (errno == EINTR || errno == EAGAIN) continue;
+        die("recv");
+      }
+      if (reply.size() < 64) reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  return reply;
 }
 
-int connectServer() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) die("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(serverPort);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
-  timeval tv{5, 0};  // the server must close within its own limits; longer is a hang
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+// One server thread for the whole run (a thread per input costs more than the input itself):
+// it takes the server end of each input's socket pair, serves it, closes it and reports back.
+struct ServerThread {
+  std::mutex mu;
+  std::condition_variable changed;
+  int fd = -1;  // the connection to serve next
+  bool busy = false;
+
+  void run(const tavin::http::Handler& handler) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      changed.wait(lock, [&] { return fd >= 0; });
+      int conn = fd;
+      lock.unlock();
+      tavin::http::serveConnection(conn, handler, std::chrono::milliseconds(2000));
+      close(conn);
+      lock.lock();
+      fd = -1;
+      busy = false;
+      changed.notify_all();
+    }
+  }
+
+  void start(int conn) {
+    std::lock_guard lock(mu);
+    fd = conn;
+    busy = true;
+    changed.notify_all();
+  }
+
+  void wait() {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return !busy; });
+  }
+};
+
+ServerThread* server = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  int listenFd = listenLoopback();
-  // The server lives as long as the process; the fuzzer never returns to tear it down.
-  std::thread([listenFd] {
-    tavin::http::serve(listenFd, tavin::secure(makeRouter()), std::chrono::milliseconds(2000));
-  }).detach();
+  // Both live as long as the process; the fuzzer never returns to tear them down.
+  server = new ServerThread;
+  auto* handler = new tavin::http::Handler(tavin::secure(makeRouter()));
+  std::thread([handler] { server->run(*handler); }).detach();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int fd = connectServer();
-  // Send what the server takes; it may close early (a refused head), which ends the sending.
-  size_t sent = 0;
-  while (sent < size) {
-    ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  shutdown(fd, SHUT_WR);
-  std::string reply;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == ECONNRESET) break;
-      if (errno == EAGAIN || errno == EWOULDBLOCK)
-        die("server kept the connection open after the client's end");
-      die("recv");
-    }
-    if (reply.size() < 64) reply.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) die("socketpair");
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  server->start(fds[1]);
+  std::string reply = talk(fds[0], data, size);
+  server->wait();
+  close(fds[0]);
   if (!reply.empty() && !std::string_view(reply).starts_with("HTTP/1.")) {
     std::fprintf(stderr, "reply does not start with a status line: %.40s\n", reply.c_str());
     std::abort();

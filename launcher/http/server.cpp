@@ -196,24 +196,25 @@ bool serveRequest(Connection& c, const Handler& handler, Clock::time_point deadl
   return !body.continuePending() && body.drain(detail::kDrainLimit);
 }
 
-void serveConnection(const ConnectionStart& s) {
-  Connection c(s.fd);
-  Clock::time_point deadline = s.accepted + s.headLimit;
+void serveRequests(int fd, const Handler& handler, std::chrono::milliseconds headLimit,
+                   Clock::time_point accepted, const std::string& remote) {
+  Connection c(fd);
+  Clock::time_point deadline = accepted + headLimit;
   for (bool first = true;; first = false) {
     if (!first) {
       // An idle kept-alive connection waits without limit; the head's clock starts with its bytes.
       while (c.buffered().size() < 4) {
         if (c.fill(std::nullopt, kMaxBuffer) <= 0) return;
       }
-      deadline = Clock::now() + s.headLimit;
+      deadline = Clock::now() + headLimit;
     }
-    if (!serveRequest(c, *s.handler, deadline, s.remote)) return;
+    if (!serveRequest(c, handler, deadline, remote)) return;
   }
 }
 
 void* connectionThread(void* arg) {
   std::unique_ptr<ConnectionStart> s(static_cast<ConnectionStart*>(arg));
-  serveConnection(*s);
+  serveRequests(s->fd, *s->handler, s->headLimit, s->accepted, s->remote);
   s->handler.reset();  // let go of the handler before serve() can see this connection gone
   std::shared_ptr<Registry> registry = std::move(s->registry);
   std::lock_guard lock(registry->mu);
@@ -256,6 +257,15 @@ bool startConnection(std::unique_ptr<ConnectionStart> s) {
 }
 
 }  // namespace
+
+void serveConnection(int fd, const Handler& handler, std::chrono::milliseconds headLimit) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Clock::time_point start = Clock::now();
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  std::string remote = ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? peerName(addr) : "";
+  serveRequests(fd, handler, headLimit, start, remote);
+}
 
 void serve(int listenFd, Handler handler, std::chrono::milliseconds headLimit) {
   ::signal(SIGPIPE, SIG_IGN);

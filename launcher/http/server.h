@@ -17,6 +17,11 @@ namespace tavin::http {
 // its own write).
 void serve(int listenFd, Handler handler, std::chrono::milliseconds headLimit);
 
+// Serves one already-connected stream socket on the calling thread until the peer ends it, a
+// request ends it, or a head misses headLimit (counted from this call for the first request).
+// Leaves `fd` open for the caller to close. Ignores SIGPIPE process-wide, like serve().
+void serveConnection(int fd, const Handler& handler, std::chrono::milliseconds headLimit);
+
 // The reason phrase of a status code ("Not Found"), "" when unknown.
 std::string_view statusText(int status);
 

@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -381,6 +383,26 @@ TEST(Server, StopsWithOpenConnections) {
   server.reset();  // returns only after every connection thread let go of the handler
   EXPECT_TRUE(watch.expired());
   EXPECT_TRUE(idle.closed());
+}
+
+TEST(Server, ServeConnectionServesOneSocketOnTheCallingThread) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::string requests = "GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::write(fds[0], requests.data(), requests.size()), ssize_t(requests.size()));
+  ::shutdown(fds[0], SHUT_WR);
+  // Both pipelined requests are answered, then the peer's end returns control to the caller.
+  tavin::http::serveConnection(
+      fds[1], [](Reply& w, Request& r) { w.write(r.path + "@" + r.remoteAddr); }, std::chrono::seconds(2));
+  EXPECT_NE(::fcntl(fds[1], F_GETFD), -1);  // still open: the caller closes it
+  ::close(fds[1]);
+  std::string replies;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) replies.append(buf, size_t(n));
+  ::close(fds[0]);
+  EXPECT_EQ(replies.find("HTTP/1.1 200"), 0u);
+  EXPECT_NE(replies.find("\r\n\r\n/a@"), std::string::npos);
+  EXPECT_NE(replies.find("\r\n\r\n/b@"), std::string::npos);
 }
 
 }  // namespace

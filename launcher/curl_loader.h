@@ -1,0 +1,27 @@
+// libcurl, loaded on first use: most runs never make a request, and loading libcurl with its
+// dependencies at start-up costs more than everything else the launcher does before serving.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+namespace tavin {
+
+// The few libcurl functions the launcher calls.
+struct CurlAPI {
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_reset)(CURL*);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+};
+
+// Loads libcurl and runs its global initialisation, once per process and safely from any thread.
+// Returns nullptr when libcurl can't be loaded; loadCurlError() then tells why.
+const CurlAPI* loadCurl();
+const std::string& loadCurlError();
+
+}  // namespace tavin
