@@ -192,7 +192,8 @@ bool readEnd64(int fd, int64_t lo, int64_t endPos, DirectoryEnd& d) {
   int64_t candidates[2] = {recorded <= uint64_t(INT64_MAX - lo) ? lo + int64_t(recorded) : -1,
                            endPos - kLocator64Len - kEnd64Len};
   for (int64_t at : candidates) {
-    if (at < lo || at + kEnd64Len > endPos - kLocator64Len) continue;
+    // Compared without adding to `at`: a recorded offset near the largest one must not overflow.
+    if (at < lo || at > endPos - kLocator64Len - kEnd64Len) continue;
     char rec[kEnd64Len];
     if (!preadFull(fd, rec, kEnd64Len, at) || le32(rec) != kEnd64Sig) continue;
     d.endPos = at;

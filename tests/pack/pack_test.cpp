@@ -116,6 +116,10 @@ TEST_F(PackTest, OpenPackFailureTexts) {
        "zip: not a valid zip file"},
       {"archive cut inside its central directory",
        zip.substr(0, zip.size() / 2) + zip.substr(zip.size() - 22) + trailer(0), "zip: not a valid zip file"},
+      {"ZIP64 locator pointing near the largest offset, one entry claimed",
+       std::string("PK\x06\x07\0\0\0\0\xfe\xff\xff\xff\xff\xff\xff\x7f\x01\0\0\0", 20) +
+           std::string("PK\x05\x06\0\0\0\0\x01\0\x01\0", 12) + std::string(10, '\0') + trailer(0),
+       "zip: not a valid zip file"},
   };
   for (const auto& c : cases) {
     fs::path p = t.path / "case";

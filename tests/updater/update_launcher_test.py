@@ -170,9 +170,9 @@ class LauncherUpdate(unittest.TestCase):
 
     # -- helpers --------------------------------------------------------------------------------
 
-    def start(self, wrapper=()):
+    def start(self, wrapper=(), extra_env=None):
         """Starts the launcher (optionally under a wrapper command) and waits for its serving line."""
-        env = {"XDG_DATA_HOME": self.data, "HOME": self.home, "PATH": "/usr/bin:/bin"}
+        env = {"XDG_DATA_HOME": self.data, "HOME": self.home, "PATH": "/usr/bin:/bin", **(extra_env or {})}
         errors = os.path.join(self.home, "stderr")
         with open(errors, "a") as err:
             p = subprocess.Popen([*wrapper, self.launcher, "-serve"], env=env, stdout=subprocess.PIPE,
@@ -250,6 +250,22 @@ class LauncherUpdate(unittest.TestCase):
                 status, body = request(method, "/__update", headers)
                 self.assertEqual((status, pairs(body)), (403, [["error", "Not allowed."], ["ok", False]]))
         self.assertEqual(self.site.requested(), [])
+        self.assertFalse(os.path.lexists(os.path.join(self.dir, "web")))
+
+    def test_network_library_missing(self):
+        # The network library is loaded on the first update; one that cannot be loaded is a failed
+        # run with a message, and the launcher serves on.
+        libs = os.path.join(self.home, "libs")
+        os.makedirs(libs)
+        with open(os.path.join(libs, "libcurl.so.4"), "wb") as f:
+            f.write(b"not a shared object")
+        self.offer(OFFERED)
+        self.start(extra_env={"LD_LIBRARY_PATH": libs})
+        reply = self.post_update()
+        self.assertIs(reply["ok"], False)
+        self.assertIn("couldn't", reply["error"])
+        self.assertEqual(self.site.requested(), [])
+        self.assertEqual(self.served(), PACKED)
         self.assertFalse(os.path.lexists(os.path.join(self.dir, "web")))
 
     # -- the exchange's failures -----------------------------------------------------------------
