@@ -118,7 +118,12 @@ compare() {  # case path conns seconds [deflated-case]
   for s in "${sources[@]}"; do
     read -r rps mbs <<<"$(measure "$c" "$d" "http://127.0.0.1:${s#*:}$path")"
     row "$name" "${s%%:*}" "$c" "$rps" "$mbs" "$n_rps"
-    echo "ratio serving_${name}_${s%%:*} $(awk -v a="$rps" -v b="$n_rps" 'BEGIN{printf "%.3f", (b>0 ? a/b : 0)}')"
+    # A large file's few requests per run make req/s coarse: compare its throughput instead.
+    if [ "$name" = 64MiB ]; then
+      echo "ratio serving_${name}_${s%%:*} $(awk -v a="$mbs" -v b="$n_mbs" 'BEGIN{printf "%.3f", (b>0 ? a/b : 0)}')"
+    else
+      echo "ratio serving_${name}_${s%%:*} $(awk -v a="$rps" -v b="$n_rps" 'BEGIN{printf "%.3f", (b>0 ? a/b : 0)}')"
+    fi
   done
 }
 

@@ -3,7 +3,7 @@
 # files from the local HTTPS test site; the peer fetches the same 50 files with curl from the same
 # site and hashes them with sha256sum. Also the launcher's resident memory before and at its peak.
 # Prints "ratio update_vs_curl_sha256sum <peer time / our time>" (> 1: the launcher is faster) and
-# "ratio update_rss_growth_mib <MiB>". Run inside a network namespace (bench/run.sh does).
+# "ratio update_rss_16MiB_budget <budget / growth>". Run inside a network namespace (bench/run.sh does).
 # Usage: update_bench.sh BUILD_DIR [FILES] [MIB_PER_FILE]
 set -euo pipefail
 build=$(cd "${1:?usage: update_bench.sh BUILD_DIR}" && pwd)
@@ -57,4 +57,5 @@ printf "%-28s %8.2f s  %8.1f MiB/s\n" "launcher update ($files files, $total MiB
 printf "%-28s %8.2f s  %8.1f MiB/s\n" "curl + sha256sum" "$peer" "$(awk -v t=$total -v s=$peer 'BEGIN{print t/s}')"
 printf "%-28s %8d KiB before, %d KiB peak\n" "launcher resident memory" "$rss_before" "$hwm"
 awk -v p=$peer -v o=$ours 'BEGIN{printf "ratio update_vs_curl_sha256sum %.3f\n", p/o}'
-awk -v h=$hwm -v b=$rss_before 'BEGIN{printf "ratio update_rss_growth_mib %.1f\n", (h-b)/1024}'
+awk -v h=$hwm -v b=$rss_before 'BEGIN{g=(h-b)/1024; printf "resident memory growth during the run: %.1f MiB (budget 16 MiB)\n", g;
+  printf "ratio update_rss_16MiB_budget %.2f\n", 16/(g>0.1?g:0.1)}'
