@@ -15,6 +15,7 @@
 #include "delivery/file_source.h"
 #include "delivery/media_types.h"
 #include "guard.h"
+#include "http/listen.h"
 #include "http/server.h"
 #include "pack.h"
 #include "reply_forms.h"
@@ -124,24 +125,6 @@ int64_t macContentPort(int64_t port) {
   return base + 100;
 }
 
-int listenLoopback(int64_t port) {
-  if (port < 0 || port > 65535) return -1;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void handleMacContent(const MacContent& source, http::Reply& w, http::Request& r) {
   touch();  // every request here is a sign of life, whatever its outcome
   w.header().set("Access-Control-Allow-Origin", "*");
@@ -195,7 +178,7 @@ void macContentServer(const std::string& path, int64_t port) {
   router->handle("/content/",
                  [source](http::Reply& w, http::Request& r) { handleMacContent(*source, w, r); });
   router->handle("/__alive", handleAlive);
-  const int fd = listenLoopback(port);
+  const int fd = http::listenLoopback(port);
   if (fd < 0) return;
   std::thread server(
       [fd, handler = secure(router)] { http::serve(fd, handler, settings::requestHeadLimit); });

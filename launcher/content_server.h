@@ -49,9 +49,6 @@ std::unique_ptr<MacContent> openMacContent(const std::string& path);
 // counts as 0).
 int64_t macContentPort(int64_t port);
 
-// A listening TCP socket on 127.0.0.1:port, or -1 (a port outside 0-65535 included).
-int listenLoopback(int64_t port);
-
 // Route "/content/" of the mode: a sign of life, then the file with CORS and the immutable
 // Cache-Control on every reply, misses included.
 void handleMacContent(const MacContent& source, http::Reply& w, http::Request& r);

@@ -12,6 +12,7 @@
 #include "delivery/media_types.h"
 #include "flags.h"
 #include "guard.h"
+#include "http/listen.h"
 #include "http/server.h"
 #include "pack.h"
 #include "paths.h"
@@ -68,7 +69,7 @@ void runDesktop(const Options& opts, const std::string& exePath) {
 
   const std::string address = "127.0.0.1:" + std::to_string(port);
   const std::string baseURL = "http://" + address + "/";
-  const int listenFd = bindLoopback(port);
+  const int listenFd = http::listenLoopback(port);
   if (listenFd < 0) {
     if (alreadyRunning(baseURL)) {
       if (!opts.serve) openWindow(baseURL, profileDir);

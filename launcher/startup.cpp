@@ -50,23 +50,6 @@ int portFromSetting(std::string_view text) {
   return static_cast<int>(negative ? -n : n);
 }
 
-int bindLoopback(int port) {
-  if (port < 0 || port > 65535) return -1;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::string absoluteExecutablePath(std::string_view handed, std::string_view startCwd) {
   if (handed.empty() || handed[0] == '/' || startCwd.empty()) return std::string(handed);
   if (handed.size() > 2 && handed.substr(0, 2) == "./") handed.remove_prefix(2);

@@ -11,10 +11,6 @@ namespace tavin {
 // The desktop port from its decimal setting; text that is not a decimal number gives 0.
 int portFromSetting(std::string_view text);
 
-// A TCP socket listening on 127.0.0.1:port with SO_REUSEADDR (close-on-exec); -1 when it cannot
-// be made, whatever the reason (a port outside 0-65535 included).
-int bindLoopback(int port);
-
 // The executable's path as it was started: a relative `handed` path is made absolute against the
 // working directory at start (one leading "./" dropped); otherwise it is returned unchanged.
 std::string absoluteExecutablePath(std::string_view handed, std::string_view startCwd);

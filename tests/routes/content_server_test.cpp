@@ -1,4 +1,5 @@
 #include "content_server.h"
+#include "http/listen.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -69,7 +70,7 @@ TEST(MacContent, PortAndSource) {
   EXPECT_EQ(macContentPort(0), 47926);  // the test build's desktop port + 100
   EXPECT_EQ(macContentPort(5000), 5000);
   EXPECT_EQ(macContentPort(-1), -1);
-  for (int64_t bad : {-1, 65536, 70000}) EXPECT_EQ(listenLoopback(bad), -1) << bad;
+  for (int64_t bad : {-1, 65536, 70000}) EXPECT_EQ(http::listenLoopback(bad), -1) << bad;
 
   testing::TempDir tmp;
   testing::writeFile(tmp.path() / "plain.txt", "not a pack");

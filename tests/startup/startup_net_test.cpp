@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "http/listen.h"
 #include "startup.h"
 
 namespace tavin {
@@ -26,7 +27,7 @@ int localPort(int fd) {
 class CannedServer {
  public:
   CannedServer(std::string reply, bool hold = false) : reply_(std::move(reply)), hold_(hold) {
-    fd_ = bindLoopback(0);
+    fd_ = http::listenLoopback(0);
     port_ = localPort(fd_);
     thread_ = std::thread([this] { run(); });
   }
@@ -78,7 +79,7 @@ std::string http(const std::string& status, const std::string& body) {
 }
 
 TEST(BindLoopback, SecondBindOfAPortFails) {
-  const int first = bindLoopback(0);
+  const int first = http::listenLoopback(0);
   ASSERT_GE(first, 0);
   int reuse = 0;
   socklen_t len = sizeof reuse;
@@ -88,9 +89,9 @@ TEST(BindLoopback, SecondBindOfAPortFails) {
   len = sizeof addr;
   ::getsockname(first, reinterpret_cast<sockaddr*>(&addr), &len);
   EXPECT_EQ(ntohl(addr.sin_addr.s_addr), INADDR_LOOPBACK);
-  EXPECT_EQ(bindLoopback(localPort(first)), -1);
-  EXPECT_EQ(bindLoopback(70000), -1);
-  EXPECT_EQ(bindLoopback(-1), -1);
+  EXPECT_EQ(http::listenLoopback(localPort(first)), -1);
+  EXPECT_EQ(http::listenLoopback(70000), -1);
+  EXPECT_EQ(http::listenLoopback(-1), -1);
   ::close(first);
 }
 
@@ -126,7 +127,7 @@ TEST(AlreadyRunning, SilentHolderAndNobodyMeanNotRunning) {
     CannedServer silent("", true);  // accepts, never answers: the 2-second limit ends the probe
     EXPECT_FALSE(alreadyRunning(silent.baseURL()));
   }
-  const int fd = bindLoopback(0);
+  const int fd = http::listenLoopback(0);
   const int port = localPort(fd);
   ::close(fd);  // nothing listens there now
   EXPECT_FALSE(alreadyRunning("http://127.0.0.1:" + std::to_string(port) + "/"));
