@@ -1,5 +1,5 @@
-# Runs at install time (from Install.cmake's install(CODE)): writes the desktop entry for the
-# prefix being installed to and installs it, so the manifest lists it like any other file.
+# Runs at install time (from the install(CODE) of the top CMakeLists.txt): writes the desktop entry
+# for the prefix being installed to and installs it, so the manifest lists it like any other file.
 
 # Exec value for a path: bare when it holds only safe characters, otherwise double-quoted with the
 # escapes of the desktop entry format (inside quotes: \" \` \$ \\; then \ doubled again for the
