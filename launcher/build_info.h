@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,11 +17,6 @@ struct buildInfo {
 
   bool operator==(const buildInfo&) const = default;
 };
-
-// Which of `names` a JSON member name fills: the index of the name it equals exactly, else of the
-// first name it equals without regard to letter case (Unicode simple folding, so the Kelvin sign
-// matches "k" and the long s matches "s"), else -1. Shared with the manifest reader.
-int matchMember(std::string_view key, std::span<const std::string_view> names);
 
 // Decodes build.json text. Never fails: text that is not one JSON object gives the empty record;
 // a member of the wrong type (or null) empties only its field; of two members for one field the

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "build_info.h"
+#include "text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "curl_loader.h"
+#include "http/client.h"
 #include "settings.h"
 #include "state.h"
 
@@ -102,20 +102,17 @@ std::string hostOf(std::string_view url) {
 namespace {
 
 // Collects the reply body up to its first complete JSON value, then stops the transfer.
-struct VersionProbe {
+struct VersionProbe : http::ReplySink {
   boost::json::stream_parser parser;
   boost::system::error_code error;
   bool done = false;
 
-  size_t feed(const char* data, size_t size) {
-    if (done || error) return 0;
+  bool begin(int) override { return true; }
+  bool body(const char* data, size_t size) override {
+    if (done || error) return false;
     parser.write_some(data, size, error);
     if (!error && parser.done()) done = true;
-    return done || error ? 0 : size;  // 0 ends the transfer: nothing more is needed
-  }
-
-  static size_t onData(char* data, size_t, size_t size, void* self) {
-    return static_cast<VersionProbe*>(self)->feed(data, size);
+    return !done && !error;  // false ends the transfer: nothing more is needed
   }
 
   bool matches() {
@@ -133,36 +130,18 @@ struct VersionProbe {
 
 bool isOurVersionReply(std::string_view body) {
   VersionProbe probe;
-  probe.feed(body.data(), body.size());
+  probe.body(body.data(), body.size());
   return probe.matches();
 }
 
 bool alreadyRunning(const std::string& baseURL) {
-  // Without libcurl there is no asking: the port's holder counts as another program.
-  const CurlAPI* c = loadCurl();
-  if (c == nullptr) return false;
-  CURL* curl = c->easy_init();
-  if (curl == nullptr) return false;
+  http::GetOptions options;
+  options.timeout = std::chrono::milliseconds(2000);
+  options.direct = true;  // loopback is never reached through a proxy
   VersionProbe probe;
-  const std::string url = baseURL + "__version";
-  c->easy_setopt(curl, CURLOPT_URL, url.c_str());
-  c->easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
-  c->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  // Loopback is never reached through a proxy, whatever the environment says.
-  c->easy_setopt(curl, CURLOPT_PROXY, "");
-  c->easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  c->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  c->easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  c->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  c->easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  c->easy_setopt(curl, CURLOPT_WRITEFUNCTION, &VersionProbe::onData);
-  c->easy_setopt(curl, CURLOPT_WRITEDATA, &probe);
-  const CURLcode rc = c->easy_perform(curl);
-  long status = 0;
-  c->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  c->easy_cleanup(curl);
-  // A transfer we stopped ourselves ends in a write error; any other error before a reply means no reply.
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && probe.done) && status == 0) return false;
+  // Without libcurl there is no asking, and no reply: the port's holder counts as another program.
+  const http::GetResult got = http::Client().get(baseURL + "__version", probe, options);
+  if (!got.replied) return false;
   return probe.matches();
 }
 

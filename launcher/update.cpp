@@ -3,401 +3,51 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <system_error>
 
 #include "build_info.h"
-#include "curl_loader.h"
 #include "error_wording.h"
+#include "http/client.h"
+#include "manifest.h"
 #include "paths.h"
 #include "reply_forms.h"
 #include "settings.h"
 #include "state.h"
 
 namespace tavin {
-
-const std::regex fileNameRE("^[A-Za-z0-9][A-Za-z0-9._-]*$");
-
-// ---------------------------------------------------------------------------------------------
-// Manifest decoding
-
 namespace {
 
-constexpr std::array<std::string_view, 3> kAppMembers = {"version", "build", "platforms"};
-constexpr std::array<std::string_view, 2> kPlatformMembers = {"base", "files"};
-constexpr std::array<std::string_view, 2> kFileMembers = {"name", "sha256"};
-
-// What the value at the current position must be.
-enum class Want { Any, Manifest, App, Platforms, Platform, Files, File, Text, Integer };
-
-// SAX handler: a stack of the containers entered, each knowing what its values must be. Any
-// value of the wrong type stops the parse; members that name no field are skipped whatever they hold.
-class ManifestHandler {
- public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  updateManifest manifest;
-
-  bool on_document_begin(boost::json::error_code&) { return true; }
-  bool on_document_end(boost::json::error_code&) { return true; }
-
-  bool on_object_begin(boost::json::error_code& ec) { return check(objectBegin(), ec); }
-  bool objectBegin() {
-    const Want w = want();
-    switch (w) {
-      case Want::Any:
-        return push(Want::Any, nullptr);
-      case Want::Manifest:
-        return push(w, &manifest);
-      case Want::App:
-        return push(w, &((*top<updateManifest>())[key_] = appEntry{}));
-      case Want::Platforms: {
-        auto& platforms = top<appEntry>()->Platforms;
-        platforms.clear();
-        return push(w, &platforms);
-      }
-      case Want::Platform:
-        return push(w, &((*top<std::map<std::string, platformEntry>>())[key_] = platformEntry{}));
-      case Want::File:
-        return push(w, &top<std::vector<fileEntry>>()->emplace_back());
-      default:
-        return false;
-    }
-  }
-  bool on_object_end(std::size_t, boost::json::error_code&) { return pop(); }
-
-  bool on_array_begin(boost::json::error_code& ec) { return check(arrayBegin(), ec); }
-  bool arrayBegin() {
-    const Want w = want();
-    if (w == Want::Any) return push(Want::Any, nullptr);
-    if (w != Want::Files) return false;
-    auto& files = top<platformEntry>()->Files;
-    files.clear();
-    return push(w, &files);
-  }
-  bool on_array_end(std::size_t, boost::json::error_code&) { return pop(); }
-
-  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    part_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    part_.append(s.data(), s.size());
-    Frame& f = stack_.back();
-    f.field = -1;
-    switch (f.kind) {
-      case Want::Manifest:
-        f.next = Want::App;
-        break;
-      case Want::Platforms:
-        f.next = Want::Platform;
-        break;
-      case Want::App:
-        f.field = matchMember(part_, kAppMembers);
-        f.next = f.field == 0   ? Want::Text
-                 : f.field == 1 ? Want::Integer
-                 : f.field == 2 ? Want::Platforms
-                                : Want::Any;
-        break;
-      case Want::Platform:
-        f.field = matchMember(part_, kPlatformMembers);
-        f.next = f.field == 0 ? Want::Text : f.field == 1 ? Want::Files : Want::Any;
-        break;
-      case Want::File:
-        f.field = matchMember(part_, kFileMembers);
-        f.next = f.field >= 0 ? Want::Text : Want::Any;
-        break;
-      default:
-        f.next = Want::Any;
-    }
-    key_ = std::move(part_);
-    part_.clear();
-    return true;
-  }
-
-  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    if (want() == Want::Text) part_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code& ec) {
-    const Want w = want();
-    if (w == Want::Any) return true;
-    if (w != Want::Text) return check(false, ec);
-    part_.append(s.data(), s.size());
-    *textField() = std::move(part_);
-    part_.clear();
-    return true;
-  }
-
-  bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_int64(int64_t v, boost::json::string_view, boost::json::error_code& ec) {
-    const Want w = want();
-    if (w == Want::Integer) top<appEntry>()->Build = v;
-    return check(w == Want::Any || w == Want::Integer, ec);
-  }
-  bool on_uint64(uint64_t, boost::json::string_view, boost::json::error_code& ec) { return anyOnly(ec); }
-  bool on_double(double, boost::json::string_view, boost::json::error_code& ec) { return anyOnly(ec); }
-  bool on_bool(bool, boost::json::error_code& ec) { return anyOnly(ec); }
-
-  // null fits every place and leaves what it names empty.
-  bool on_null(boost::json::error_code&) {
-    switch (want()) {
-      case Want::Manifest:
-        manifest.clear();
-        break;
-      case Want::App:
-        (*top<updateManifest>())[key_] = appEntry{};
-        break;
-      case Want::Platforms:
-        top<appEntry>()->Platforms.clear();
-        break;
-      case Want::Platform:
-        (*top<std::map<std::string, platformEntry>>())[key_] = platformEntry{};
-        break;
-      case Want::Files:
-        top<platformEntry>()->Files.clear();
-        break;
-      case Want::File:
-        top<std::vector<fileEntry>>()->emplace_back();
-        break;
-      case Want::Text:
-        textField()->clear();
-        break;
-      case Want::Integer:
-        top<appEntry>()->Build = 0;
-        break;
-      case Want::Any:
-        break;
-    }
-    return true;
-  }
-
-  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
-
- private:
-  struct Frame {
-    Want kind;
-    void* target;
-    Want next = Want::Any;  // for the value of the member just named
-    int field = -1;
-  };
-
-  // A handler that stops the parse must say why, or the parser takes it for success.
-  static bool check(bool ok, boost::json::error_code& ec) {
-    if (!ok) ec = boost::json::error::syntax;
-    return ok;
-  }
-  bool anyOnly(boost::json::error_code& ec) const { return check(want() == Want::Any, ec); }
-
-  Want want() const {
-    if (stack_.empty()) return Want::Manifest;
-    const Frame& f = stack_.back();
-    if (f.kind == Want::Any) return Want::Any;
-    if (f.kind == Want::Files) return Want::File;
-    return f.next;
-  }
-  template <class T>
-  T* top() const {
-    return static_cast<T*>(stack_.back().target);
-  }
-  std::string* textField() const {
-    const Frame& f = stack_.back();
-    if (f.kind == Want::App) return &top<appEntry>()->Version;
-    if (f.kind == Want::Platform) return &top<platformEntry>()->Base;
-    return f.field == 0 ? &top<fileEntry>()->Name : &top<fileEntry>()->SHA256;
-  }
-  bool push(Want kind, void* target) {
-    stack_.push_back({kind, target});
-    return true;
-  }
-  bool pop() {
-    stack_.pop_back();
-    return true;
-  }
-
-  std::vector<Frame> stack_;
-  std::string key_;
-  std::string part_;
-};
-
-boost::json::parse_options manifestOptions() {
-  boost::json::parse_options opts;
-  opts.max_depth = 10000;
-  return opts;
-}
-
-}  // namespace
-
-struct ManifestDecoder::Impl {
-  boost::json::basic_parser<ManifestHandler> parser{manifestOptions()};
-  bool failed = false;
-};
-
-ManifestDecoder::ManifestDecoder() : impl_(new Impl) {}
-ManifestDecoder::~ManifestDecoder() {
-  delete impl_;
-}
-
-bool ManifestDecoder::feed(std::string_view chunk) {
-  if (impl_->failed || impl_->parser.done()) return false;
-  boost::json::error_code ec;
-  impl_->parser.write_some(true, chunk.data(), chunk.size(), ec);
-  if (ec) impl_->failed = true;
-  return !impl_->failed && !impl_->parser.done();
-}
-
-std::optional<updateManifest> ManifestDecoder::finish() {
-  if (!impl_->failed && !impl_->parser.done()) {
-    boost::json::error_code ec;
-    static const char none = 0;
-    impl_->parser.write_some(false, &none, 0, ec);
-    if (ec) impl_->failed = true;
-  }
-  if (impl_->failed || !impl_->parser.done()) return std::nullopt;
-  return std::move(impl_->parser.handler().manifest);
-}
-
-std::optional<updateManifest> decodeManifest(std::string_view text) {
-  ManifestDecoder d;
-  d.feed(text);
-  return d.finish();
-}
-
-// ---------------------------------------------------------------------------------------------
-// The update site client
-
-namespace {
-
-// Receives the final reply of a request: its status once the head is complete, then the body.
-// Returning false from either ends the transfer.
-class ReplySink {
- public:
-  virtual ~ReplySink() = default;
-  virtual bool begin(int status) = 0;
-  virtual bool body(const char* data, size_t size) = 0;
-};
-
+// How a request to the update site ended, its failure worded for the run.
 struct Outcome {
   bool replied = false;  // the head of a final reply arrived
-  CURLcode code = CURLE_OK;
+  int code = CURLE_OK;
   UpdateError error;  // the transfer's failure when code is not CURLE_OK
 };
 
-// Trusts the build's extra CA beside the system's trust store (test builds only).
-CURLcode addExtraCA(CURL*, void* sslctx, void*) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  X509_STORE_load_file(store, std::string(settings::extraCAFile).c_str());
-  return CURLE_OK;
+Outcome fetch(http::Client& client, const std::string& url, http::ReplySink& sink) {
+  http::GetOptions options;
+  options.timeout = settings::updateRequestLimit;
+  options.protocols = "https,http";
+  options.acceptEncoding = "gzip";
+  options.extraCAFile = settings::extraCAFile;
+  options.bufferSize = 128L * 1024;
+  const http::GetResult got = client.get(url, sink, options);
+  Outcome out;
+  out.replied = got.replied;
+  out.code = got.code;
+  if (got.code != CURLE_OK) {
+    out.error = UpdateError::network(got.code, got.osErrno, "Get \"" + url + "\": " + got.detail);
+  }
+  return out;
 }
-
-// One client per run, one request at a time; connections are reused between its requests.
-class SiteClient {
- public:
-  SiteClient() : c_(loadCurl()) {
-    if (c_) curl_ = c_->easy_init();
-  }
-  ~SiteClient() {
-    if (curl_) c_->easy_cleanup(curl_);
-  }
-  SiteClient(const SiteClient&) = delete;
-  SiteClient& operator=(const SiteClient&) = delete;
-
-  Outcome get(const std::string& url, ReplySink& sink) {
-    Outcome out;
-    if (!c_) {
-      out.code = CURLE_FAILED_INIT;
-      out.error = UpdateError::network(
-          out.code, 0, "Get \"" + url + "\": the network library couldn't be loaded: " + loadCurlError());
-      return out;
-    }
-    if (!curl_) {
-      out.code = CURLE_FAILED_INIT;
-      out.error = UpdateError::network(out.code, 0, "Get \"" + url + "\": " + c_->easy_strerror(out.code));
-      return out;
-    }
-    Transfer t{&sink};
-    char errbuf[CURL_ERROR_SIZE] = "";
-    c_->easy_reset(curl_);
-    c_->easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    c_->easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
-    c_->easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    c_->easy_setopt(curl_, CURLOPT_TIMEOUT_MS,
-                    static_cast<long>(settings::updateRequestLimit.count() * 1000));
-    c_->easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
-    c_->easy_setopt(curl_, CURLOPT_MAXREDIRS, 10L);
-    c_->easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, "gzip");
-    c_->easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "https,http");
-    c_->easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
-    c_->easy_setopt(curl_, CURLOPT_BUFFERSIZE, 128L * 1024);
-    c_->easy_setopt(curl_, CURLOPT_ERRORBUFFER, errbuf);
-    c_->easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    c_->easy_setopt(curl_, CURLOPT_HEADERDATA, &t);
-    c_->easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-    c_->easy_setopt(curl_, CURLOPT_WRITEDATA, &t);
-    if (!settings::extraCAFile.empty()) c_->easy_setopt(curl_, CURLOPT_SSL_CTX_FUNCTION, &addExtraCA);
-    out.code = c_->easy_perform(curl_);
-    out.replied = t.finalHead;
-    if (out.code != CURLE_OK) {
-      long osErrno = 0;
-      c_->easy_getinfo(curl_, CURLINFO_OS_ERRNO, &osErrno);
-      const std::string detail = errbuf[0] ? errbuf : c_->easy_strerror(out.code);
-      out.error = UpdateError::network(out.code, static_cast<int>(osErrno), "Get \"" + url + "\": " + detail);
-    }
-    c_->easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
-    return out;
-  }
-
- private:
-  // Follows the heads curl reports (redirects included) to find the final reply's.
-  struct Transfer {
-    ReplySink* sink;
-    int status = 0;
-    bool location = false;
-    bool finalHead = false;
-
-    static size_t onHeader(char* data, size_t size, size_t n, void* p) {
-      auto* t = static_cast<Transfer*>(p);
-      const std::string_view line(data, size * n);
-      if (line.starts_with("HTTP/")) {
-        const size_t sp = line.find(' ');
-        t->status = sp == line.npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-        t->location = false;
-      } else if (line.size() > 9 && http::equalsIgnoreCase(line.substr(0, 9), "location:")) {
-        t->location = true;
-      } else if (line == "\r\n" || line == "\n") {
-        const bool followed = t->status >= 300 && t->status < 400 && t->status != 304 && t->location;
-        if (t->status >= 200 && !followed) {
-          t->finalHead = true;
-          if (!t->sink->begin(t->status)) return 0;
-        }
-      }
-      return size * n;
-    }
-    static size_t onBody(char* data, size_t size, size_t n, void* p) {
-      auto* t = static_cast<Transfer*>(p);
-      return t->sink->body(data, size * n) ? size * n : 0;
-    }
-  };
-
-  const CurlAPI* c_;
-  CURL* curl_ = nullptr;
-};
 
 // The host name of the update site, for the couldn't-reach message.
 std::string siteHost() {
@@ -410,7 +60,7 @@ std::string siteHost() {
 }
 
 // The manifest reply, decoded as it arrives; the transfer ends once the first value is complete.
-class ManifestSink : public ReplySink {
+class ManifestSink : public http::ReplySink {
  public:
   ManifestDecoder decoder;
   bool begin(int) override { return true; }
@@ -418,7 +68,7 @@ class ManifestSink : public ReplySink {
 };
 
 // A file's reply, written to its staged file and hashed in the same pass.
-class FileSink : public ReplySink {
+class FileSink : public http::ReplySink {
  public:
   explicit FileSink(std::string path) : path_(std::move(path)), md_(EVP_MD_CTX_new()) {}
   ~FileSink() override {
@@ -526,16 +176,16 @@ updateResult failure(std::string message) {
 }
 
 // Downloads every listed file into staging; the message of the first failure.
-std::optional<std::string> download(SiteClient& client, const platformEntry& platform,
+std::optional<std::string> download(http::Client& client, const platformEntry& platform,
                                     const std::string& staging) {
   const std::string site(settings::siteURL);
   for (const fileEntry& f : platform.Files) {
-    if (!std::regex_match(f.Name, fileNameRE)) {
+    if (!isBuildFileName(f.Name)) {
       removeAll(staging);
       return "The update has an unexpected file name and was not installed.";
     }
     FileSink sink(joinPath(staging, f.Name));
-    const Outcome out = client.get(site + platform.Base + f.Name, sink);
+    const Outcome out = fetch(client, site + platform.Base + f.Name, sink);
     if (sink.status != 0 && sink.status != 200) {
       removeAll(staging);
       return "The update server answered " + std::to_string(sink.status) + " for " + f.Name +
@@ -594,11 +244,11 @@ updateResult exchange(const std::string& staging, int64_t build) {
 }
 
 updateResult runUpdate() {
-  SiteClient client;
+  http::Client client;
   ManifestSink manifestReply;
   const std::string url = std::string(settings::siteURL) +
                           "/updates.json?t=" + std::to_string(static_cast<long long>(std::time(nullptr)));
-  const Outcome got = client.get(url, manifestReply);
+  const Outcome got = fetch(client, url, manifestReply);
   if (!got.replied) {
     return failure("TAVIN couldn't reach " + siteHost() + ". Check your connection and try again.");
   }

@@ -14,11 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "manifest.h"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -36,9 +37,6 @@ const char kUsage[] =
     "  --base PATH      path on the site the file names are appended to (default /builds/BUILD/)\n"
     "  --manifest FILE  manifest to merge into (default SITE_FOLDER/updates.json when it exists)\n"
     "  --help           show this text\n";
-
-// The names the launcher accepts for a build's files.
-const std::regex kFileName("^[A-Za-z0-9][A-Za-z0-9._-]*$");
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -156,8 +154,7 @@ std::vector<std::string> buildFiles(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
     if (!e.is_regular_file()) throw Failure(dir + "/" + name + ": builds hold plain files only, no folders");
-    if (!std::regex_match(name, kFileName))
-      throw Failure(dir + "/" + name + ": file name not allowed in a build");
+    if (!tavin::isBuildFileName(name)) throw Failure(dir + "/" + name + ": file name not allowed in a build");
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());

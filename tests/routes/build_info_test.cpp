@@ -9,6 +9,7 @@
 #include "settings.h"
 #include "state.h"
 #include "test_pack.h"
+#include "text.h"
 
 namespace tavin {
 namespace {

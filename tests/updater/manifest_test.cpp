@@ -1,9 +1,7 @@
 // Manifest decoding: reading rules, wrong types anywhere, the first value only; and file names.
 #include <gtest/gtest.h>
 
-#include <regex>
-
-#include "update.h"
+#include "manifest.h"
 
 namespace tavin {
 namespace {
@@ -93,7 +91,7 @@ TEST(FileName, Pattern) {
   };
   for (const auto& [name, ok] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(std::regex_match(name, fileNameRE), ok);
+    EXPECT_EQ(isBuildFileName(name), ok);
   }
 }
 

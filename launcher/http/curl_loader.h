@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace tavin {
+namespace tavin::http {
 
 // The few libcurl functions the launcher calls.
 struct CurlAPI {
@@ -24,4 +24,4 @@ struct CurlAPI {
 const CurlAPI* loadCurl();
 const std::string& loadCurlError();
 
-}  // namespace tavin
+}  // namespace tavin::http

@@ -1,8 +1,8 @@
-#include "curl_loader.h"
+#include "http/curl_loader.h"
 
 #include <dlfcn.h>
 
-namespace tavin {
+namespace tavin::http {
 namespace {
 
 struct Loaded {
@@ -66,4 +66,4 @@ const std::string& loadCurlError() {
   return loaded().error;
 }
 
-}  // namespace tavin
+}  // namespace tavin::http

@@ -1,0 +1,116 @@
+#include "http/client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+
+#include "http/curl_loader.h"
+#include "http/headers.h"
+
+namespace tavin::http {
+namespace {
+
+// Follows the heads curl reports (redirects included) to find the final reply's.
+struct Transfer {
+  ReplySink* sink;
+  int status = 0;
+  bool location = false;
+  bool finalHead = false;
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    const std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      const size_t sp = line.find(' ');
+      t->status = sp == line.npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      t->location = false;
+    } else if (line.size() > 9 && equalsIgnoreCase(line.substr(0, 9), "location:")) {
+      t->location = true;
+    } else if (line == "\r\n" || line == "\n") {
+      const bool followed = t->status >= 300 && t->status < 400 && t->status != 304 && t->location;
+      if (t->status >= 200 && !followed) {
+        t->finalHead = true;
+        if (!t->sink->begin(t->status)) return 0;
+      }
+    }
+    return size * n;
+  }
+  static size_t onBody(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    return t->sink->body(data, size * n) ? size * n : 0;
+  }
+};
+
+// Adds the CA file named by the request to the connection's trust store, beside the system's.
+CURLcode addExtraCA(CURL*, void* sslctx, void* caFile) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  X509_STORE_load_file(store, static_cast<const std::string*>(caFile)->c_str());
+  return CURLE_OK;
+}
+
+}  // namespace
+
+Client::Client() : c_(loadCurl()) {
+  if (c_) curl_ = c_->easy_init();
+}
+
+Client::~Client() {
+  if (curl_) c_->easy_cleanup(curl_);
+}
+
+GetResult Client::get(const std::string& url, ReplySink& sink, const GetOptions& options) {
+  GetResult out;
+  if (!c_) {
+    out.code = CURLE_FAILED_INIT;
+    out.detail = "the network library couldn't be loaded: " + loadCurlError();
+    return out;
+  }
+  if (!curl_) {
+    out.code = CURLE_FAILED_INIT;
+    out.detail = c_->easy_strerror(CURLE_FAILED_INIT);
+    return out;
+  }
+  Transfer t{&sink};
+  char errbuf[CURL_ERROR_SIZE] = "";
+  const std::string caFile(options.extraCAFile);
+  c_->easy_reset(curl_);
+  c_->easy_setopt(curl_, CURLOPT_URL, url.c_str());
+  c_->easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+  c_->easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+  c_->easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  c_->easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
+  c_->easy_setopt(curl_, CURLOPT_MAXREDIRS, 10L);
+  c_->easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, options.acceptEncoding);
+  c_->easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, options.protocols);
+  c_->easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, options.protocols);
+  if (options.direct) {
+    c_->easy_setopt(curl_, CURLOPT_PROXY, "");
+    c_->easy_setopt(curl_, CURLOPT_NOPROXY, "*");
+  }
+  if (options.bufferSize > 0) c_->easy_setopt(curl_, CURLOPT_BUFFERSIZE, options.bufferSize);
+  c_->easy_setopt(curl_, CURLOPT_ERRORBUFFER, errbuf);
+  c_->easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  c_->easy_setopt(curl_, CURLOPT_HEADERDATA, &t);
+  c_->easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  c_->easy_setopt(curl_, CURLOPT_WRITEDATA, &t);
+  if (!caFile.empty()) {
+    c_->easy_setopt(curl_, CURLOPT_SSL_CTX_FUNCTION, &addExtraCA);
+    c_->easy_setopt(curl_, CURLOPT_SSL_CTX_DATA, &caFile);
+  }
+  const CURLcode code = c_->easy_perform(curl_);
+  out.code = code;
+  out.replied = t.finalHead;
+  if (code != CURLE_OK) {
+    long osErrno = 0;
+    c_->easy_getinfo(curl_, CURLINFO_OS_ERRNO, &osErrno);
+    out.osErrno = static_cast<int>(osErrno);
+    out.detail = errbuf[0] ? errbuf : c_->easy_strerror(code);
+  }
+  // The handle outlives this call; none of its options may point into this frame.
+  c_->easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
+  c_->easy_setopt(curl_, CURLOPT_SSL_CTX_DATA, nullptr);
+  return out;
+}
+
+}  // namespace tavin::http

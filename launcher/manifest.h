@@ -1,0 +1,57 @@
+// The update manifest, updates.json: what the update site offers for each application, decoded as
+// the reply arrives; and the rule for the names of a build's files, shared with the publisher.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavin {
+
+// The update manifest: application identifier -> appEntry.
+struct fileEntry {
+  std::string Name;
+  std::string SHA256;  // hexadecimal, letters in either case
+};
+struct platformEntry {
+  std::string Base;  // path on the update site that file names are appended to
+  std::vector<fileEntry> Files;
+};
+struct appEntry {
+  std::string Version;
+  int64_t Build = 0;
+  std::map<std::string, platformEntry> Platforms;
+};
+using updateManifest = std::map<std::string, appEntry>;
+
+// Decodes the manifest as it arrives, chunk by chunk; only the first JSON value is read. A wrong
+// type anywhere in the document (also in another application's entry) makes it unreadable.
+class ManifestDecoder {
+ public:
+  ManifestDecoder();
+  ~ManifestDecoder();
+  ManifestDecoder(const ManifestDecoder&) = delete;
+  ManifestDecoder& operator=(const ManifestDecoder&) = delete;
+
+  // Takes the next bytes of the body; false once the value is complete or unreadable (nothing
+  // more is needed).
+  bool feed(std::string_view chunk);
+  // The end of the body: the manifest, or nothing when it could not be read.
+  std::optional<updateManifest> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::optional<updateManifest> decodeManifest(std::string_view text);
+
+// Whether name may name a file of a build: letters, digits, '.', '_' and '-' only, the first a
+// letter or digit (so no path separator, no leading dot, never empty).
+bool isBuildFileName(std::string_view name);
+
+}  // namespace tavin
