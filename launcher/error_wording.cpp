@@ -3,22 +3,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <initializer_list>
 #include <string_view>
 
 #include "state.h"
+#include "text.h"
 
 namespace tavin {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
   return std::any_of(words.begin(), words.end(),
@@ -27,13 +20,6 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 bool permissionDenied(const UpdateError& e) {
   return e.err == EACCES || e.err == EPERM;
-}
-
-// The system's text for errno, starting in lower case like the rest of a message.
-std::string systemText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 // Network failures sorted by kind, for the texts that would not carry the group's words.
@@ -58,7 +44,7 @@ bool dropped(const UpdateError& e) {
 UpdateError UpdateError::pathError(std::string op, std::string path, int err) {
   UpdateError e;
   e.kind = Kind::Path;
-  e.text = op + " " + path + ": " + systemText(err);
+  e.text = op + " " + path + ": " + errorText(err);
   e.op = std::move(op);
   e.path = std::move(path);
   e.err = err;
@@ -90,14 +76,14 @@ std::string fileError(const UpdateError& e) {
     return "TAVIN can't write to " + dataDir + " (permission denied). Check that folder's permissions.";
   }
   const bool noSpace = e.err == ENOSPC || e.err == EDQUOT;
-  if (noSpace || containsAny(lower(e.text), {"no space left", "not enough space"})) {
+  if (noSpace || containsAny(lowerASCII(e.text), {"no space left", "not enough space"})) {
     return "There isn't enough free disk space to download the update.";
   }
   return "TAVIN couldn't save the update in " + dataDir + ": " + e.text;
 }
 
 std::string netReason(const UpdateError& e) {
-  const std::string text = lower(e.text);
+  const std::string text = lowerASCII(e.text);
   if (tookTooLong(e) || containsAny(text, {"timeout", "deadline"})) return "it took too long";
   if (unreachable(e) || containsAny(text, {"connection refused", "no such host", "network is unreachable"})) {
     return "the server couldn't be reached";

@@ -24,6 +24,7 @@
 #include "startup.h"
 #include "state.h"
 #include "status.h"
+#include "text.h"
 #include "update.h"
 
 namespace tavin {
@@ -55,8 +56,10 @@ void runDesktop(const Options& opts, const std::string& exePath) {
   dataDir = findDataDir();
 
   const std::string profileDir = joinPath(dataDir, "WebProfile");
-  if (std::string err = makeDirectories(profileDir, 0755); !err.empty()) {
-    fail("TAVIN " + appName + " couldn't create its data folder:\n" + err);
+  std::string failedDir;
+  if (const int err = makeDirectories(profileDir, 0755, failedDir)) {
+    fail("TAVIN " + appName + " couldn't create its data folder:\nmkdir " + failedDir + ": " +
+         errorText(err));
   }
 
   std::string packError;

@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <system_error>
+
+#include "text.h"
 
 namespace tavin {
 namespace {
@@ -46,11 +47,7 @@ uint64_t le64(const char* p) {
 }
 
 std::string systemError(std::string_view op, const std::string& path, int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-    text[0] = char(text[0] - 'A' + 'a');
-  return std::string(op) + " " + path + ": " + text;
+  return std::string(op) + " " + path + ": " + errorText(err);
 }
 
 // Reads exactly n bytes at off; false on an error or an early end (errno is 0 for the latter).

@@ -1,5 +1,8 @@
 #include "paths.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <vector>
 
 namespace tavin {
@@ -46,6 +49,41 @@ std::string joinPath(std::string_view a, std::string_view b) {
 
 std::string joinPath(std::string_view a, std::string_view b, std::string_view c) {
   return joinPath(joinPath(a, b), c);
+}
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+int makeDirectories(const std::string& path, unsigned mode, std::string& failed) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    failed = path;
+    return ENOTDIR;
+  }
+  // Make the parent first, then this one.
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t slash = end;
+  while (slash > 0 && path[slash - 1] != '/') --slash;
+  size_t parentEnd = slash;
+  while (parentEnd > 0 && path[parentEnd - 1] == '/') --parentEnd;
+  if (parentEnd > 0) {
+    if (const int err = makeDirectories(path.substr(0, parentEnd), mode, failed)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    if (isDirectory(path)) return 0;  // made meanwhile by someone else
+    failed = path;
+    return err;
+  }
+  return 0;
 }
 
 }  // namespace tavin

@@ -1,38 +1,10 @@
 #include "reply_forms.h"
 
+#include "text.h"
+
 namespace tavin {
 
 namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i] (its code point in *cp), or 0 when the
-// byte does not begin one: overlong forms, surrogates and values above U+10FFFF are invalid.
-size_t utf8Sequence(std::string_view s, size_t i, uint32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  uint32_t v;
-  uint32_t min;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, v = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, v = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return n;
-}
 
 void appendValue(std::string& out, const JsonValue& v) {
   if (const auto* s = std::get_if<std::string>(&v)) {
@@ -89,8 +61,8 @@ std::string jsonString(std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t cp = 0;
-    size_t n = utf8Sequence(s, i, &cp);
+    char32_t cp = 0;
+    size_t n = decodeUTF8(s, i, cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

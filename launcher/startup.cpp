@@ -4,12 +4,8 @@
 #include <netinet/in.h>
 #include <sys/auxv.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <boost/json/stream_parser.hpp>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -18,23 +14,6 @@
 #include "state.h"
 
 namespace tavin {
-namespace {
-
-// The system's reason in the lower-case form used in every message of ours.
-std::string reasonText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !std::isupper(text[1]))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
 
 int portFromSetting(std::string_view text) {
   int64_t n = 0;
@@ -62,41 +41,6 @@ std::string ownExecutablePath(const char* argv0, std::string_view startCwd) {
   const auto* handed = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
   if (handed == nullptr || *handed == '\0') handed = argv0 != nullptr ? argv0 : "";
   return absoluteExecutablePath(handed, startCwd);
-}
-
-std::string makeDirectories(const std::string& path, unsigned mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return "";
-    return "mkdir " + path + ": " + reasonText(ENOTDIR);
-  }
-  // Make the parent first, then this one.
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  size_t slash = end;
-  while (slash > 0 && path[slash - 1] != '/') --slash;
-  size_t parentEnd = slash;
-  while (parentEnd > 0 && path[parentEnd - 1] == '/') --parentEnd;
-  if (parentEnd > 0) {
-    if (std::string err = makeDirectories(path.substr(0, parentEnd), mode); !err.empty()) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    if (isDirectory(path)) return "";  // made meanwhile by someone else
-    return "mkdir " + path + ": " + reasonText(err);
-  }
-  return "";
-}
-
-std::string hostOf(std::string_view url) {
-  if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  if (!url.empty() && url[0] == '[') {
-    const size_t close = url.find(']');
-    return std::string(url.substr(1, close == std::string_view::npos ? close : close - 1));
-  }
-  return std::string(url.substr(0, url.find(':')));
 }
 
 namespace {

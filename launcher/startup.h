@@ -19,13 +19,6 @@ std::string absoluteExecutablePath(std::string_view handed, std::string_view sta
 // absolute as above.
 std::string ownExecutablePath(const char* argv0, std::string_view startCwd);
 
-// Creates path and every missing parent with mode (reduced by the umask). Returns "" on success,
-// else "mkdir <path>: <reason>" naming the directory that could not be made.
-std::string makeDirectories(const std::string& path, unsigned mode);
-
-// The host name of an URL, without user, port or brackets.
-std::string hostOf(std::string_view url);
-
 // Whether a reply body's first JSON value is an object whose member "app" is the string appID.
 bool isOurVersionReply(std::string_view body);
 

@@ -21,6 +21,7 @@
 #include "reply_forms.h"
 #include "settings.h"
 #include "state.h"
+#include "text.h"
 
 namespace tavin {
 namespace {
@@ -47,16 +48,6 @@ Outcome fetch(http::Client& client, const std::string& url, http::ReplySink& sin
     out.error = UpdateError::network(got.code, got.osErrno, "Get \"" + url + "\": " + got.detail);
   }
   return out;
-}
-
-// The host name of the update site, for the couldn't-reach message.
-std::string siteHost() {
-  std::string_view s = settings::siteURL;
-  if (const size_t p = s.find("://"); p != s.npos) s.remove_prefix(p + 3);
-  s = s.substr(0, s.find_first_of("/?#"));
-  if (const size_t at = s.rfind('@'); at != s.npos) s.remove_prefix(at + 1);
-  if (s.starts_with('[')) return std::string(s.substr(1, s.find(']') - 1));
-  return std::string(s.substr(0, s.find(':')));
 }
 
 // The manifest reply, decoded as it arrives; the transfer ends once the first value is complete.
@@ -149,28 +140,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Creates dir and any missing parent with mode 0755; the failure of the step that failed.
-std::optional<UpdateError> makeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return UpdateError::pathError("mkdir", dir, ENOTDIR);
-  }
-  const size_t slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto e = makeDirs(dir.substr(0, slash))) return e;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return UpdateError::pathError("mkdir", dir, errno);
-  return std::nullopt;
-}
-
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 updateResult failure(std::string message) {
   return {0, std::move(message)};
 }
@@ -250,7 +219,8 @@ updateResult runUpdate() {
                           "/updates.json?t=" + std::to_string(static_cast<long long>(std::time(nullptr)));
   const Outcome got = fetch(client, url, manifestReply);
   if (!got.replied) {
-    return failure("TAVIN couldn't reach " + siteHost() + ". Check your connection and try again.");
+    return failure("TAVIN couldn't reach " + hostOf(settings::siteURL) +
+                   ". Check your connection and try again.");
   }
   const auto manifest = manifestReply.decoder.finish();
   if (!manifest) return failure("The update information couldn't be read. Try again later.");
@@ -268,7 +238,10 @@ updateResult runUpdate() {
 
   const std::string staging = joinPath(dataDir, "web.new");
   removeAll(staging);
-  if (auto e = makeDirs(staging)) return failure(fileError(*e));
+  std::string failedDir;
+  if (const int err = makeDirectories(staging, 0755, failedDir)) {
+    return failure(fileError(UpdateError::pathError("mkdir", failedDir, err)));
+  }
   if (auto message = download(client, *win, staging)) return failure(std::move(*message));
 
   const buildInfo staged = readBuildInfo(joinPath(staging, "build.json"));

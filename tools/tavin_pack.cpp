@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -44,12 +46,6 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string errnoText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty()) t[0] = char(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
-
 enum class Method { Auto, Store, Deflate };
 
 struct Options {
@@ -67,34 +63,12 @@ bool alreadyCompressed(std::string_view name) {
   auto slash = name.rfind('/');
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return false;
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return kTypes.count(ext) != 0;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool validUTF8(std::string_view s) {
-  auto u = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    unsigned c = u[i];
-    size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-    if (len == 0 || i + len > n) return false;
-    uint32_t cp = len == 1 ? c : c & (0x7f >> len);
-    for (size_t k = 1; k < len; ++k) {
-      if ((u[i + k] & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (u[i + k] & 0x3f);
-    }
-    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
+  return kTypes.count(tavin::lowerASCII(name.substr(dot + 1))) != 0;
 }
 
 // Why a name cannot go into the pack unchanged and come back out, or empty when it can.
 std::string nameProblem(std::string_view name) {
-  if (!validUTF8(name)) return "its name is not valid UTF-8";
+  if (!tavin::validUTF8(name)) return "its name is not valid UTF-8";
   for (unsigned char c : name) {
     if (c == '\\') return "its name holds a backslash";
     if (c < 0x20 || c == 0x7f) return "its name holds a control character";
@@ -121,7 +95,7 @@ void walk(const fs::path& dir, const std::string& prefix, const fs::path& root, 
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     names.push_back(it->path().filename().native());
-  if (ec) throw Failure(dir.native() + ": " + ec.message());
+  if (ec) throw Failure(dir.native() + ": " + tavin::errorText(ec.value()));
   std::sort(names.begin(), names.end());
 
   for (const auto& n : names) {
@@ -129,14 +103,16 @@ void walk(const fs::path& dir, const std::string& prefix, const fs::path& root, 
     std::string name = prefix + n;
     if (auto why = nameProblem(name); !why.empty()) throw Failure(full.native() + ": " + why);
     struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) throw Failure(full.native() + ": " + errnoText(errno));
+    if (::lstat(full.c_str(), &st) != 0) throw Failure(full.native() + ": " + tavin::errorText(errno));
     fs::path real = full;
     if (S_ISLNK(st.st_mode)) {
       real = fs::canonical(full, ec);
-      if (ec) throw Failure(full.native() + ": symbolic link cannot be followed (" + ec.message() + ")");
+      if (ec)
+        throw Failure(full.native() + ": symbolic link cannot be followed (" + tavin::errorText(ec.value()) +
+                      ")");
       if (!inside(real, root))
         throw Failure(full.native() + ": symbolic link leads outside " + root.native());
-      if (::stat(real.c_str(), &st) != 0) throw Failure(full.native() + ": " + errnoText(errno));
+      if (::stat(real.c_str(), &st) != 0) throw Failure(full.native() + ": " + tavin::errorText(errno));
     }
     if (S_ISDIR(st.st_mode)) {
       fs::path key = fs::canonical(real, ec);
@@ -155,7 +131,7 @@ void walk(const fs::path& dir, const std::string& prefix, const fs::path& root, 
 std::vector<Item> collect(const std::string& folder) {
   std::error_code ec;
   fs::path root = fs::canonical(folder, ec);
-  if (ec) throw Failure(folder + ": " + ec.message());
+  if (ec) throw Failure(folder + ": " + tavin::errorText(ec.value()));
   struct stat st;
   fs::path index = root / "web" / "index.html";
   if (::stat(index.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -216,7 +192,8 @@ struct TempFile {
   int fd = -1;
   explicit TempFile(const std::string& near) : path(near + ".tmp-XXXXXX") {
     fd = ::mkstemp(path.data());
-    if (fd < 0) throw Failure(near + ": cannot create a temporary file beside it: " + errnoText(errno));
+    if (fd < 0)
+      throw Failure(near + ": cannot create a temporary file beside it: " + tavin::errorText(errno));
   }
   ~TempFile() {
     if (fd >= 0) ::close(fd);
@@ -230,11 +207,12 @@ void copyRange(int from, int64_t offset, int64_t length, int to, const std::stri
   while (length > 0) {
     ssize_t r = ::pread(from, buf.data(), size_t(std::min<int64_t>(length, int64_t(buf.size()))), offset);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) throw Failure(what + ": " + (r < 0 ? errnoText(errno) : std::string("file ended early")));
+    if (r <= 0)
+      throw Failure(what + ": " + (r < 0 ? tavin::errorText(errno) : std::string("file ended early")));
     for (ssize_t done = 0; done < r;) {
       ssize_t w = ::write(to, buf.data() + done, size_t(r - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) throw Failure("write: " + errnoText(errno));
+      if (w < 0) throw Failure("write: " + tavin::errorText(errno));
       done += w;
     }
     offset += r;
@@ -260,7 +238,7 @@ void run(const Options& o) {
   if (!o.packOnly) {
     exe = ::open(o.launcher.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
-    if (exe < 0 || ::fstat(exe, &st) != 0) throw Failure(o.launcher + ": " + errnoText(errno));
+    if (exe < 0 || ::fstat(exe, &st) != 0) throw Failure(o.launcher + ": " + tavin::errorText(errno));
     if (!S_ISREG(st.st_mode)) throw Failure(o.launcher + ": not a regular file");
     exeLen = executableLength(exe, st.st_size);
     mode = st.st_mode & 0777;
@@ -279,7 +257,7 @@ void run(const Options& o) {
 
   int zfd = ::open(zipTmp.path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat zst;
-  if (zfd < 0 || ::fstat(zfd, &zst) != 0) throw Failure(zipTmp.path + ": " + errnoText(errno));
+  if (zfd < 0 || ::fstat(zfd, &zst) != 0) throw Failure(zipTmp.path + ": " + tavin::errorText(errno));
   Closer closeZip{zfd};
   if (zst.st_size == 0) throw Failure(o.folder + ": nothing to pack");
 
@@ -289,9 +267,11 @@ void run(const Options& o) {
   char trailer[16];
   std::memcpy(trailer, kMagic, 8);
   for (int i = 0; i < 8; ++i) trailer[8 + i] = char(uint64_t(exeLen) >> (8 * i));
-  if (::write(out.fd, trailer, 16) != 16) throw Failure(o.output + ": " + errnoText(errno));
-  if (::fchmod(out.fd, mode) != 0 || ::fsync(out.fd) != 0) throw Failure(o.output + ": " + errnoText(errno));
-  if (::rename(out.path.c_str(), o.output.c_str()) != 0) throw Failure(o.output + ": " + errnoText(errno));
+  if (::write(out.fd, trailer, 16) != 16) throw Failure(o.output + ": " + tavin::errorText(errno));
+  if (::fchmod(out.fd, mode) != 0 || ::fsync(out.fd) != 0)
+    throw Failure(o.output + ": " + tavin::errorText(errno));
+  if (::rename(out.path.c_str(), o.output.c_str()) != 0)
+    throw Failure(o.output + ": " + tavin::errorText(errno));
   out.keep();
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "manifest.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -42,15 +43,9 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string errnoText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty()) t[0] = char(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure("cannot read " + path + ": " + errnoText(errno));
+  if (!in) throw Failure("cannot read " + path + ": " + tavin::errorText(errno));
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
@@ -59,12 +54,12 @@ std::string readFile(const std::string& path) {
 // Copies src to dst, returning the SHA-256 of the bytes in lower-case hex.
 std::string copyAndHash(const std::string& src, const std::string& dst) {
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw Failure("cannot read " + src + ": " + errnoText(errno));
+  if (in < 0) throw Failure("cannot read " + src + ": " + tavin::errorText(errno));
   const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) {
     const int err = errno;
     ::close(in);
-    throw Failure("cannot write " + dst + ": " + errnoText(err));
+    throw Failure("cannot write " + dst + ": " + tavin::errorText(err));
   }
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
@@ -73,13 +68,13 @@ std::string copyAndHash(const std::string& src, const std::string& dst) {
   for (;;) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = "cannot read " + src + ": " + errnoText(errno);
+    if (n < 0) failure = "cannot read " + src + ": " + tavin::errorText(errno);
     if (n <= 0) break;
     EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
     for (ssize_t done = 0; done < n && failure.empty();) {
       const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) failure = "cannot write " + dst + ": " + errnoText(errno);
+      if (w < 0) failure = "cannot write " + dst + ": " + tavin::errorText(errno);
       done += std::max<ssize_t>(w, 0);
     }
     if (!failure.empty()) break;
@@ -89,7 +84,7 @@ std::string copyAndHash(const std::string& src, const std::string& dst) {
   EVP_DigestFinal_ex(md, digest, &len);
   EVP_MD_CTX_free(md);
   ::close(in);
-  if (::close(out) != 0 && failure.empty()) failure = "cannot write " + dst + ": " + errnoText(errno);
+  if (::close(out) != 0 && failure.empty()) failure = "cannot write " + dst + ": " + tavin::errorText(errno);
   if (!failure.empty()) throw Failure(failure);
   std::string hex;
   for (unsigned int i = 0; i < len; ++i) {
@@ -183,7 +178,7 @@ void writeAtomically(const std::string& path, const std::string& text) {
     if (!out) throw Failure("cannot write " + tmp);
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0)
-    throw Failure("cannot write " + path + ": " + errnoText(errno));
+    throw Failure("cannot write " + path + ": " + tavin::errorText(errno));
 }
 
 void publish(const Options& o) {

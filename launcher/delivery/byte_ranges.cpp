@@ -7,18 +7,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "text.h"
+
 namespace tavin {
 namespace {
-
-bool isTrimmed(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isTrimmed(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isTrimmed(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A non-negative decimal integer that fits in int64; digits only.
 std::optional<int64_t> parseCount(std::string_view s) {
@@ -38,8 +30,8 @@ enum class Piece { range, dropped, invalid };
 Piece parsePiece(std::string_view piece, int64_t size, ByteRange& r) {
   size_t dash = piece.find('-');
   if (dash == std::string_view::npos) return Piece::invalid;
-  std::string_view first = trim(piece.substr(0, dash));
-  std::string_view last = trim(piece.substr(dash + 1));
+  std::string_view first = trimSpace(piece.substr(0, dash));
+  std::string_view last = trimSpace(piece.substr(dash + 1));
   if (first.empty()) {
     // -N: the last N bytes, all of them when N exceeds the size.
     auto n = parseCount(last);
@@ -72,7 +64,7 @@ RangeResult parseRanges(std::string_view header, int64_t size) {
   std::string_view rest = header.substr(prefix.size());
   for (;;) {
     size_t comma = rest.find(',');
-    std::string_view piece = trim(rest.substr(0, comma));
+    std::string_view piece = trimSpace(rest.substr(0, comma));
     if (!piece.empty()) {
       ByteRange r;
       switch (parsePiece(piece, size, r)) {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include "text.h"
+
 namespace tavin {
 
 const std::vector<std::string> systemGlobFiles = {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"};
@@ -26,34 +28,12 @@ bool isTokenChar(char c) {
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trimLeft(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  s = trimLeft(s);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view takeToken(std::string_view& s) {
   size_t n = 0;
   while (n < s.size() && isTokenChar(s[n])) ++n;
   std::string_view token = s.substr(0, n);
   s.remove_prefix(n);
   return token;
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // A quoted-string: returns its unescaped content, or nullopt when it is not closed.
@@ -78,19 +58,19 @@ struct MediaType {
 // type "/" subtype *( ";" name "=" ( token / quoted-string ) ), blanks allowed around the ";".
 std::optional<MediaType> parseMediaType(std::string_view v) {
   MediaType mt;
-  v = trim(v);
+  v = trimSpace(v);
   std::string_view rest = v;
   std::string_view major = takeToken(rest);
   if (major.empty() || rest.empty() || rest.front() != '/') return std::nullopt;
   rest.remove_prefix(1);
   std::string_view minor = takeToken(rest);
   if (minor.empty()) return std::nullopt;
-  mt.type = asciiLower(major) + "/" + asciiLower(minor);
-  for (rest = trimLeft(rest); !rest.empty(); rest = trimLeft(rest)) {
+  mt.type = lowerASCII(major) + "/" + lowerASCII(minor);
+  for (rest = trimSpaceLeft(rest); !rest.empty(); rest = trimSpaceLeft(rest)) {
     if (rest.front() != ';') return std::nullopt;
-    rest = trimLeft(rest.substr(1));
+    rest = trimSpaceLeft(rest.substr(1));
     if (rest.empty()) break;  // a trailing ";" is tolerated
-    std::string name = asciiLower(takeToken(rest));
+    std::string name = lowerASCII(takeToken(rest));
     if (name.empty() || rest.empty() || rest.front() != '=') return std::nullopt;
     rest.remove_prefix(1);
     std::string value;
@@ -163,41 +143,6 @@ bool forEachLine(const std::string& path, F onLine) {
   return true;
 }
 
-// Decodes one UTF-8 sequence at s[i]; nullopt for an invalid one.
-std::optional<char32_t> decodeUTF8(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-  if (n < 0 || i + n >= s.size()) return std::nullopt;
-  char32_t cp = n == 0 ? c : c & (0x3f >> n);
-  for (int k = 1; k <= n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  static constexpr char32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < minimum[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
-  i += n + 1;
-  return cp;
-}
-
-void encodeUTF8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 // The C library's Unicode case tables, independent of the process locale.
 locale_t unicodeLocale() {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
@@ -233,19 +178,21 @@ const std::pair<const char*, const char*> launcherTypes[] = {
 std::string lowerExtension(std::string_view ext) {
   bool ascii =
       std::all_of(ext.begin(), ext.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return asciiLower(ext);
+  if (ascii) return lowerASCII(ext);
   std::string out;
   out.reserve(ext.size());
   locale_t loc = unicodeLocale();
   for (size_t i = 0; i < ext.size();) {
-    auto cp = decodeUTF8(ext, i);
-    if (!cp) {  // an invalid byte stays as it is
+    char32_t cp;
+    const size_t n = decodeUTF8(ext, i, cp);
+    if (n == 0) {  // an invalid byte stays as it is
       out += ext[i++];
       continue;
     }
-    char32_t lower = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(*cp), loc)) : *cp;
+    i += n;
+    char32_t lower = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
     if (!loc && lower >= 'A' && lower <= 'Z') lower += 'a' - 'A';
-    encodeUTF8(lower, out);
+    appendUTF8(out, lower);
   }
   return out;
 }

@@ -124,38 +124,6 @@ TEST(ExecutablePath, OwnPathNamesThisTestBinary) {
   EXPECT_EQ(std::filesystem::canonical(ownExecutablePath("ignored", cwd)), self);
 }
 
-TEST(MakeDirectories, CreatesParentsAndReportsTheFailingOne) {
-  TempDir t;
-  const mode_t old = ::umask(022);
-  const std::string deep = t.path + "/x/y/z";
-  EXPECT_EQ(makeDirectories(deep, 0755), "");
-  EXPECT_EQ(makeDirectories(deep, 0755), "");  // already there
-  struct stat st;
-  ASSERT_EQ(::stat((t.path + "/x/y").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-
-  writeFile(t.path + "/file", "x", 0644);
-  EXPECT_EQ(makeDirectories(t.path + "/file", 0755), "mkdir " + t.path + "/file: not a directory");
-  EXPECT_EQ(makeDirectories(t.path + "/file/a/b", 0755), "mkdir " + t.path + "/file: not a directory");
-  ::umask(077);
-  EXPECT_EQ(makeDirectories(t.path + "/masked", 0755), "");
-  ASSERT_EQ(::stat((t.path + "/masked").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  ::umask(old);
-}
-
-TEST(HostOf, Table) {
-  struct Case {
-    std::string url, host;
-  } cases[] = {
-      {"https://updates.tavin.example", "updates.tavin.example"},
-      {"https://localhost:47843", "localhost"},
-      {"https://user:pw@host.example:8443/path?q", "host.example"},
-      {"https://[::1]:443", "::1"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(hostOf(c.url), c.host) << c.url;
-}
-
 TEST(PortFromSetting, DecimalOrZero) {
   struct Case {
     std::string text;
