@@ -97,9 +97,9 @@ const tavin::Pack& bigPack() {
   static std::unique_ptr<tavin::Pack> pack = [] {
     fs::path p =
         writePack("big.pack", {{"big.deflate", {megabyte(), true}}, {"big.stored", {megabyte(), false}}});
-    std::string err;
+    tavin::PackError err;
     auto pk = tavin::OpenPack(p, err);
-    if (!pk) throw std::runtime_error(err);
+    if (!pk) throw std::runtime_error("the big pack can't be opened");
     return pk;
   }();
   return *pack;
@@ -108,9 +108,9 @@ const tavin::Pack& bigPack() {
 void BM_OpenPack(benchmark::State& state) {
   fs::path p = manyEntries(int(state.range(0)));
   for (auto _ : state) {
-    std::string err;
+    tavin::PackError err;
     auto pack = tavin::OpenPack(p, err);
-    if (!pack) state.SkipWithError(err.c_str());
+    if (!pack) state.SkipWithError("the pack can't be opened");
     benchmark::DoNotOptimize(pack);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -75,7 +75,7 @@ std::unique_ptr<MacContent> openMacContent(const std::string& path) {
   auto source = std::make_unique<MacContent>();
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    std::string error;
+    PackError error;
     source->pack = OpenPack(path, error);
     if (!source->pack) return nullptr;
     return source;

@@ -94,4 +94,25 @@ std::string netReason(const UpdateError& e) {
   return e.text;
 }
 
+std::string packFailure(const PackError& e, const std::string& path) {
+  switch (e.kind) {
+    case PackError::Kind::none:
+      return "";
+    case PackError::Kind::system:
+      return std::string(e.op) + " " + path + ": " +
+             (e.err == 0 ? "unexpected end of file" : errorText(e.err));
+    case PackError::Kind::tooShort:
+      return "no pack";
+    case PackError::Kind::noTrailer:
+      return "this copy has no app files inside (pack missing)";
+    case PackError::Kind::badOffset:
+      return "pack offset is invalid";
+    case PackError::Kind::notZip:
+      return "zip: not a valid zip file";
+    case PackError::Kind::multiDisk:
+      return "zip: multi-disk archives are not supported";
+  }
+  return "";
+}
+
 }  // namespace tavin

@@ -1,8 +1,15 @@
-// Wording of the failures an update run meets: local file-system failures become complete
-// messages, network failures short reasons that the run places inside its own messages.
+// Wording of the failures the user reads. An update run's: local file-system failures become
+// complete messages, network failures short reasons that the run places inside its own messages.
+// And the pack's, placed by its callers after their own first line.
+//
+// The rule: the low layers (pack, paths, text, the HTTP client) return a code or an errno and never
+// word a message; messages are made at the edges: here, in the update run, in main's fail() calls,
+// in the command line's usage errors and in the tools' main (docs/ARCHITECTURE.md).
 #pragma once
 
 #include <string>
+
+#include "pack.h"
 
 namespace tavin {
 
@@ -34,5 +41,10 @@ std::string fileError(const UpdateError& e);
 
 // A short reason for a network failure, to be placed inside a longer message.
 std::string netReason(const UpdateError& e);
+
+// Why the pack in the file at path could not be opened: "no pack", "this copy has no app files
+// inside (pack missing)", "pack offset is invalid", "zip: not a valid zip file", or the system's
+// failure ("open /x: no such file or directory", "read /x: unexpected end of file").
+std::string packFailure(const PackError& e, const std::string& path);
 
 }  // namespace tavin

@@ -10,6 +10,7 @@
 
 #include "content_server.h"
 #include "delivery/media_types.h"
+#include "error_wording.h"
 #include "flags.h"
 #include "guard.h"
 #include "http/listen.h"
@@ -62,11 +63,11 @@ void runDesktop(const Options& opts, const std::string& exePath) {
          errorText(err));
   }
 
-  std::string packError;
+  PackError packError;
   std::unique_ptr<Pack> pack = OpenPack(exePath, packError);
   if (!pack) {
     fail("TAVIN " + appName + " is damaged and can't start. Download it again from " +
-         hostOf(settings::siteURL) + ".\n\n" + packError);
+         hostOf(settings::siteURL) + ".\n\n" + packFailure(packError, exePath));
   }
   appPack = pack.release();  // lives as long as the process
 

@@ -10,13 +10,11 @@
 #include <cstring>
 #include <new>
 
-#include "text.h"
-
 namespace tavin {
 namespace {
 
 constexpr std::string_view kMagic = "TAVINPK1";
-constexpr std::string_view kNotZip = "zip: not a valid zip file";
+constexpr PackError kNotZip{PackError::Kind::notZip};
 
 constexpr uint32_t kLocalSig = 0x04034b50;
 constexpr uint32_t kCentralSig = 0x02014b50;
@@ -46,10 +44,6 @@ uint64_t le64(const char* p) {
   return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32;
 }
 
-std::string systemError(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + errorText(err);
-}
-
 // Reads exactly n bytes at off; false on an error or an early end (errno is 0 for the latter).
 bool preadFull(int fd, char* buf, int64_t n, int64_t off) {
   while (n > 0) {
@@ -69,8 +63,12 @@ bool preadFull(int fd, char* buf, int64_t n, int64_t off) {
   return true;
 }
 
-std::string readError(const std::string& path) {
-  return errno == 0 ? "read " + path + ": unexpected end of file" : systemError("read", path, errno);
+PackError systemError(const char* op, int err) {
+  return {PackError::Kind::system, op, err};
+}
+
+PackError readError() {
+  return systemError("read", errno);  // errno is 0 after an early end
 }
 
 // Position arithmetic shared by both readers; -1 for a move before the start.
@@ -355,34 +353,34 @@ std::unique_ptr<ByteSource> Pack::Open(std::string_view name) const {
 
 namespace {
 
-// Indexes the archive in [lo, hi) of the file. On failure returns the error text.
-std::string readArchive(int fd, const std::string& path, int64_t lo, int64_t hi, int64_t& origin,
-                        std::string& directory, std::vector<Pack::Slot>& index) {
+// Indexes the archive in [lo, hi) of the file. On failure returns why.
+PackError readArchive(int fd, int64_t lo, int64_t hi, int64_t& origin, std::string& directory,
+                      std::vector<Pack::Slot>& index) {
   std::string buf;
   int64_t endPos = 0;
   bool ioError = false;
-  if (!findEnd(fd, lo, hi, endPos, buf, ioError)) return ioError ? readError(path) : std::string(kNotZip);
+  if (!findEnd(fd, lo, hi, endPos, buf, ioError)) return ioError ? readError() : kNotZip;
   const char* r = buf.data() + (endPos - (hi - int64_t(buf.size())));
-  if (le16(r + 4) != 0 || le16(r + 6) != 0) return "zip: multi-disk archives are not supported";
+  if (le16(r + 4) != 0 || le16(r + 6) != 0) return {PackError::Kind::multiDisk};
   DirectoryEnd d{endPos, le16(r + 10), le32(r + 12), le32(r + 16)};
   readEnd64(fd, lo, endPos, d);
 
-  if (d.size > uint64_t(hi - lo) || d.offset > uint64_t(hi - lo)) return std::string(kNotZip);
+  if (d.size > uint64_t(hi - lo) || d.offset > uint64_t(hi - lo)) return kNotZip;
   // Offsets may count from another origin (a prefix before the archive, or the file's start).
   origin = d.endPos - int64_t(d.size) - int64_t(d.offset);
-  if (d.endPos - int64_t(d.size) < lo) return std::string(kNotZip);
+  if (d.endPos - int64_t(d.size) < lo) return kNotZip;
   // A derived origin after the first byte yields to a directory that is valid from the first byte.
   if (origin > lo && int64_t(d.offset) + kCentralLen <= hi - lo) {
     char head[kCentralLen];
     if (preadFull(fd, head, kCentralLen, lo + int64_t(d.offset)) && le32(head) == kCentralSig) origin = lo;
   }
   int64_t cdPos = origin + int64_t(d.offset);
-  if (cdPos < lo || cdPos + int64_t(d.size) > hi) return std::string(kNotZip);
+  if (cdPos < lo || cdPos + int64_t(d.size) > hi) return kNotZip;
   // The index holds 32-bit offsets into the directory; no real pack's directory comes near 4 GiB.
-  if (d.size > UINT32_MAX) return std::string(kNotZip);
+  if (d.size > UINT32_MAX) return kNotZip;
 
   directory.resize(size_t(d.size));
-  if (!preadFull(fd, directory.data(), int64_t(d.size), cdPos)) return readError(path);
+  if (!preadFull(fd, directory.data(), int64_t(d.size), cdPos)) return readError();
 
   index.clear();
   index.reserve(size_t(std::min<uint64_t>(d.records, d.size / kCentralLen)));
@@ -397,7 +395,7 @@ std::string readArchive(int fd, const std::string& path, int64_t lo, int64_t hi,
     left -= n;
   }
   // Writers that wrap the 16-bit count are common; compare as they do.
-  if (uint16_t(index.size()) != uint16_t(d.records)) return std::string(kNotZip);
+  if (uint16_t(index.size()) != uint16_t(d.records)) return kNotZip;
 
   // Sorted by name, the later of equal names kept.
   auto name = [&](const Pack::Slot& s) { return recordName(directory.data() + s.offset); };
@@ -414,10 +412,10 @@ std::string readArchive(int fd, const std::string& path, int64_t lo, int64_t hi,
 
 }  // namespace
 
-std::unique_ptr<Pack> OpenPack(const std::string& path, std::string& error) {
+std::unique_ptr<Pack> OpenPack(const std::string& path, PackError& error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    error = systemError("open", path, errno);
+    error = systemError("open", errno);
     return nullptr;
   }
   std::unique_ptr<Pack> pack(new Pack());
@@ -425,7 +423,7 @@ std::unique_ptr<Pack> OpenPack(const std::string& path, std::string& error) {
 
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    error = systemError("stat", path, errno);
+    error = systemError("stat", errno);
     return nullptr;
   }
   pack->ModTime =
@@ -433,27 +431,27 @@ std::unique_ptr<Pack> OpenPack(const std::string& path, std::string& error) {
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   int64_t size = st.st_size;
   if (size < 16) {
-    error = "no pack";
+    error = {PackError::Kind::tooShort};
     return nullptr;
   }
   char trailer[16];
   if (!preadFull(fd, trailer, 16, size - 16)) {
-    error = readError(path);
+    error = readError();
     return nullptr;
   }
   if (std::string_view(trailer, 8) != kMagic) {
-    error = "this copy has no app files inside (pack missing)";
+    error = {PackError::Kind::noTrailer};
     return nullptr;
   }
   int64_t base = int64_t(le64(trailer + 8));
   if (base < 0 || base > size - 16 || size - base - 16 <= 0) {
-    error = "pack offset is invalid";
+    error = {PackError::Kind::badOffset};
     return nullptr;
   }
   pack->base_ = base;
   pack->end_ = size - 16;
-  error = readArchive(fd, path, base, size - 16, pack->origin_, pack->directory_, pack->index_);
-  if (!error.empty()) return nullptr;
+  error = readArchive(fd, base, size - 16, pack->origin_, pack->directory_, pack->index_);
+  if (error.kind != PackError::Kind::none) return nullptr;
   return pack;
 }
 

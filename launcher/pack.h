@@ -33,6 +33,23 @@ struct PackEntry {
   bool isDirectory() const;
 };
 
+// Why a pack could not be opened: what is wrong with the file, or the errno of a system call. The
+// user's wording is made by the caller (error_wording.h).
+struct PackError {
+  enum class Kind {
+    none,
+    system,     // op failed with err (a read that met the end of the file has err 0)
+    tooShort,   // shorter than a trailer
+    noTrailer,  // no pack trailer at the end
+    badOffset,  // the trailer's archive offset lies outside the file
+    notZip,     // no readable ZIP archive at that offset
+    multiDisk,  // a ZIP archive split over several disks
+  };
+  Kind kind = Kind::none;
+  const char* op = "";  // for system: "open", "stat" or "read"
+  int err = 0;          // for system: the errno
+};
+
 class Pack {
  public:
   ~Pack();
@@ -62,7 +79,7 @@ class Pack {
   };
 
  private:
-  friend std::unique_ptr<Pack> OpenPack(const std::string& path, std::string& error);
+  friend std::unique_ptr<Pack> OpenPack(const std::string& path, PackError& error);
   Pack() = default;
 
   std::optional<PackEntry> find(std::string_view name) const;
@@ -80,10 +97,7 @@ class Pack {
   mutable std::vector<PackEntry> entries_;
 };
 
-// Opens and indexes the pack in the file at path. On failure returns nullptr and sets error to the
-// text for the user: "no pack", "this copy has no app files inside (pack missing)", "pack offset is
-// invalid", the ZIP reader's text (e.g. "zip: not a valid zip file") or the system's ("open /x: no
-// such file or directory").
-std::unique_ptr<Pack> OpenPack(const std::string& path, std::string& error);
+// Opens and indexes the pack in the file at path. On failure returns nullptr and says why in error.
+std::unique_ptr<Pack> OpenPack(const std::string& path, PackError& error);
 
 }  // namespace tavin

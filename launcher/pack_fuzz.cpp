@@ -77,10 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!writeAll(packFd, trailer, sizeof trailer, static_cast<off_t>(size))) std::abort();
   }
 
-  std::string error;
+  tavin::PackError error;
   auto pack = tavin::OpenPack("/proc/self/fd/" + std::to_string(packFd), error);
   if (!pack) {
-    check(!error.empty());
+    check(error.kind != tavin::PackError::Kind::none);
     return 0;
   }
   for (const auto& entry : pack->entries()) {

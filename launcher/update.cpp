@@ -45,7 +45,9 @@ Outcome fetch(http::Client& client, const std::string& url, http::ReplySink& sin
   out.replied = got.replied;
   out.code = got.code;
   if (got.code != CURLE_OK) {
-    out.error = UpdateError::network(got.code, got.osErrno, "Get \"" + url + "\": " + got.detail);
+    const std::string why =
+        got.libraryMissing ? "the network library couldn't be loaded: " + got.detail : got.detail;
+    out.error = UpdateError::network(got.code, got.osErrno, "Get \"" + url + "\": " + why);
   }
   return out;
 }

@@ -63,7 +63,8 @@ GetResult Client::get(const std::string& url, ReplySink& sink, const GetOptions&
   GetResult out;
   if (!c_) {
     out.code = CURLE_FAILED_INIT;
-    out.detail = "the network library couldn't be loaded: " + loadCurlError();
+    out.libraryMissing = true;
+    out.detail = loadCurlError();
     return out;
   }
   if (!curl_) {

@@ -31,13 +31,15 @@ struct GetOptions {
   long bufferSize = 0;                   // receive buffer in bytes; 0: the library's default
 };
 
-// How a request ended. A sink that ended the transfer counts as a failure (code set), so callers
-// that stop early look at `replied` and at their sink.
+// How a request ended: codes and the library's own words, never a message for the user (the
+// caller words it). A sink that ended the transfer counts as a failure (code set), so callers that
+// stop early look at `replied` and at their sink.
 struct GetResult {
-  bool replied = false;  // the head of a final reply arrived
-  int code = 0;          // the libcurl result (CURLE_*): 0 when the whole reply arrived
-  int osErrno = 0;       // the system's errno behind a failure, 0 when none
-  std::string detail;    // a failure in the library's words ("" on success)
+  bool replied = false;         // the head of a final reply arrived
+  int code = 0;                 // the libcurl result (CURLE_*): 0 when the whole reply arrived
+  int osErrno = 0;              // the system's errno behind a failure, 0 when none
+  bool libraryMissing = false;  // libcurl could not be loaded (code CURLE_FAILED_INIT)
+  std::string detail;           // a failure in libcurl's or the loader's words ("" on success)
 };
 
 class Client {
@@ -47,8 +49,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // GETs url; never throws. Without libcurl every request fails with CURLE_FAILED_INIT and a detail
-  // that says why the library couldn't be loaded.
+  // GETs url; never throws. Without libcurl every request fails with libraryMissing set and the
+  // loader's reason in detail.
   GetResult get(const std::string& url, ReplySink& sink, const GetOptions& options);
 
  private:

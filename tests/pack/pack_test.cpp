@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "error_wording.h"
+
 namespace fs = std::filesystem;
 using tavin::OpenPack;
 using tavin::Pack;
@@ -78,9 +80,9 @@ class PackTest : public ::testing::Test {
   }
 
   static std::unique_ptr<Pack> open(const fs::path& p) {
-    std::string err;
+    tavin::PackError err;
     auto pack = OpenPack(p, err);
-    EXPECT_TRUE(pack) << p << ": " << err;
+    EXPECT_TRUE(pack) << p << ": " << tavin::packFailure(err, p);
     return pack;
   }
 
@@ -124,15 +126,16 @@ TEST_F(PackTest, OpenPackFailureTexts) {
   for (const auto& c : cases) {
     fs::path p = t.path / "case";
     writeFile(p, c.bytes);
-    std::string err;
+    tavin::PackError err;
     EXPECT_EQ(OpenPack(p, err), nullptr) << c.what;
-    EXPECT_EQ(err, c.error) << c.what;
+    EXPECT_EQ(tavin::packFailure(err, p), c.error) << c.what;
   }
-  std::string err;
-  EXPECT_EQ(OpenPack((t.path / "absent").native(), err), nullptr);
-  EXPECT_EQ(err, "open " + (t.path / "absent").native() + ": no such file or directory");
+  tavin::PackError err;
+  const std::string absent = (t.path / "absent").native();
+  EXPECT_EQ(OpenPack(absent, err), nullptr);
+  EXPECT_EQ(tavin::packFailure(err, absent), "open " + absent + ": no such file or directory");
   EXPECT_EQ(OpenPack(t.path.native(), err), nullptr);
-  EXPECT_EQ(err, "read " + t.path.native() + ": is a directory");
+  EXPECT_EQ(tavin::packFailure(err, t.path.native()), "read " + t.path.native() + ": is a directory");
 }
 
 // Every file of the source folder reads back byte for byte, whoever wrote the archive and wherever

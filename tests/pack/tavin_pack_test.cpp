@@ -80,9 +80,9 @@ std::map<std::string, std::string> folderFiles(const fs::path& root) {
 }
 
 std::unique_ptr<tavin::Pack> openPack(const fs::path& p) {
-  std::string err;
+  tavin::PackError err;
   auto pack = tavin::OpenPack(p, err);
-  EXPECT_TRUE(pack) << p << ": " << err;
+  EXPECT_TRUE(pack) << p << ": kind " << int(err.kind) << ", errno " << err.err;
   return pack;
 }
 

@@ -102,9 +102,9 @@ class ActiveBuild : public ::testing::Test {
   }
   void usePack(const std::vector<PackFile>& files) {
     writePack(tmp.str("app.pack"), files);
-    std::string err;
+    PackError err;
     pack = OpenPack(tmp.str("app.pack"), err);
-    ASSERT_TRUE(pack) << err;
+    ASSERT_TRUE(pack) << "kind " << int(err.kind) << ", errno " << err.err;
     appPack = pack.get();
   }
   void install(const std::string& buildJson, bool withIndex = true) {
