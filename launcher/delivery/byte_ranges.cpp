@@ -12,14 +12,15 @@
 namespace tavin {
 namespace {
 
-// A non-negative decimal integer that fits in int64; digits only.
+// A non-negative decimal integer, digits only. A number too large for int64 is still a number:
+// it saturates at the largest one, which lies beyond any content.
 std::optional<int64_t> parseCount(std::string_view s) {
   if (s.empty()) return std::nullopt;
+  constexpr int64_t largest = std::numeric_limits<int64_t>::max();
   int64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (v > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) return std::nullopt;
-    v = v * 10 + (c - '0');
+    v = v > (largest - (c - '0')) / 10 ? largest : v * 10 + (c - '0');
   }
   return v;
 }
@@ -33,9 +34,11 @@ Piece parsePiece(std::string_view piece, int64_t size, ByteRange& r) {
   std::string_view first = trimSpace(piece.substr(0, dash));
   std::string_view last = trimSpace(piece.substr(dash + 1));
   if (first.empty()) {
-    // -N: the last N bytes, all of them when N exceeds the size.
+    // -N: the last N bytes, all of them when N exceeds the size. No bytes at all (-0, or any
+    // suffix of empty content) overlap nothing, like a start beyond the end.
     auto n = parseCount(last);
     if (!n) return Piece::invalid;
+    if (*n == 0 || size == 0) return Piece::dropped;
     r.start = size - std::min(*n, size);
     r.length = size - r.start;
     return Piece::range;
