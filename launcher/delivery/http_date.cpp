@@ -1,6 +1,8 @@
 #include "delivery/http_date.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 
 namespace tavin {
@@ -95,7 +97,7 @@ std::optional<int64_t> parseIMF(std::string_view text) {
 }
 
 // Sunday, 06-Nov-94 08:49:37 GMT
-std::optional<int64_t> parseRFC850(std::string_view text) {
+std::optional<int64_t> parseRFC850(std::string_view text, int64_t now) {
   Cursor c{text};
   unsigned month = 0;
   int64_t d, y, h, mi, sec;
@@ -103,8 +105,20 @@ std::optional<int64_t> parseRFC850(std::string_view text) {
         c.literal("-") && c.number(2, y) && c.literal(" ") && c.clock(h, mi, sec) && c.literal(" GMT") &&
         c.s.empty()))
     return std::nullopt;
-  y += y >= 69 ? 1900 : 2000;
-  return toUnix(y, month + 1, d, h, mi, sec);
+  // The latest year ending in these two digits that is not more than 50 years ahead of now,
+  // compared as whole dates against now moved 50 years on.
+  int64_t nowYear;
+  unsigned nowMonth, nowDay;
+  const int64_t nowDays = now >= 0 ? now / 86400 : (now - 86399) / 86400;
+  civilFromDays(nowDays, nowYear, nowMonth, nowDay);
+  const unsigned limitDay = std::min(nowDay, daysInMonth(nowYear + 50, nowMonth));
+  const int64_t limit = daysFromCivil(nowYear + 50, nowMonth, limitDay) * 86400 + (now - nowDays * 86400);
+  const int64_t century = nowYear >= 0 ? nowYear / 100 * 100 : (nowYear - 99) / 100 * 100;
+  for (int64_t year = century + 100 + y; year > century - 200; year -= 100) {
+    auto t = toUnix(year, month + 1, d, h, mi, sec);
+    if (t && *t <= limit) return t;
+  }
+  return std::nullopt;
 }
 
 // Sun Nov  6 08:49:37 1994
@@ -140,10 +154,15 @@ std::string formatHTTPDate(int64_t unixSeconds) {
   return buf;
 }
 
-std::optional<int64_t> parseHTTPDate(std::string_view text) {
+std::optional<int64_t> parseHTTPDate(std::string_view text, int64_t now) {
   if (auto t = parseIMF(text)) return t;
-  if (auto t = parseRFC850(text)) return t;
+  if (auto t = parseRFC850(text, now)) return t;
   return parseAsctime(text);
+}
+
+std::optional<int64_t> parseHTTPDate(std::string_view text) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return parseHTTPDate(text, std::chrono::floor<std::chrono::seconds>(now).count());
 }
 
 }  // namespace tavin

@@ -24,6 +24,8 @@ class Connection {
 
   // Bytes received and not yet consumed.
   std::string_view buffered() const { return {buf_.get() + pos_, end_ - pos_}; }
+  // The same bytes, writable: a request line is normalised in place before it is parsed.
+  char* bufferedData() { return buf_.get() + pos_; }
   void consume(size_t n) { pos_ += n; }
 
   // Receives more bytes into the buffer, waiting at most until `deadline` when one is given.

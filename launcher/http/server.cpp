@@ -85,21 +85,39 @@ struct HeadCheck {
   std::string_view reason;
 };
 
-// Whether the request line ends in a well-formed version other than the two the parser takes.
-bool otherVersion(std::string_view head) {
-  std::string_view line = head.substr(0, head.find("\r\n"));
-  if (line.size() < 9) return false;
-  std::string_view v = line.substr(line.size() - 9);
+// The version of a request line that splits into exactly method, target and version at single
+// spaces, when that version is well formed ("HTTP/" digit "." digit); empty otherwise.
+std::string_view lineVersion(std::string_view line) {
+  const size_t first = line.find(' ');
+  if (first == 0 || first == std::string_view::npos) return {};
+  const size_t second = line.find(' ', first + 1);
+  if (second == first + 1 || second == std::string_view::npos) return {};
+  std::string_view v = line.substr(second + 1);
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return v[0] == ' ' && v.substr(1, 5) == "HTTP/" && digit(v[6]) && v[7] == '.' && digit(v[8]);
+  if (v.size() != 8 || !v.starts_with("HTTP/") || !digit(v[5]) || v[6] != '.' || !digit(v[7])) return {};
+  return v;
+}
+
+// A request line of a later HTTP/1 minor version is served as HTTP/1.1, which the parser takes:
+// its minor digit is rewritten in place. Returns false while the line is not complete yet.
+bool normaliseVersion(Connection& c) {
+  std::string_view data = c.buffered();
+  const size_t end = data.find("\r\n");
+  if (end == std::string_view::npos) return false;
+  std::string_view v = lineVersion(data.substr(0, end));
+  if (!v.empty() && v[5] == '1' && v[7] > '1') c.bufferedData()[end - 1] = '1';
+  return true;
 }
 
 HeadCheck protocolError(const boost::beast::error_code& ec, std::string_view head) {
   if (ec == beasthttp::error::header_limit) return {431, ""};
-  if (ec == beasthttp::error::bad_version && otherVersion(head)) return {505, "unsupported protocol version"};
+  // Only a line of exactly three parts has a version; anything else is malformed (400).
+  const std::string_view version = lineVersion(head.substr(0, head.find("\r\n")));
+  if (ec == beasthttp::error::bad_version && !version.empty() && version[5] != '1')
+    return {505, "unsupported protocol version"};
   if (ec == beasthttp::error::bad_field) return {400, "invalid header name"};
   if (ec == beasthttp::error::bad_value) return {400, "invalid header value"};
-  if (ec == beasthttp::error::bad_version) return {400, "malformed HTTP version"};
+  if (ec == beasthttp::error::bad_version) return {400, "malformed request line"};
   if (ec == beasthttp::error::bad_content_length) return {400, "invalid Content-Length"};
   if (ec == beasthttp::error::bad_transfer_encoding) return {400, "invalid Transfer-Encoding"};
   return {400, "malformed request"};
@@ -140,7 +158,9 @@ bool readHead(Connection& c, RequestParser& parser, Clock::time_point deadline) 
   parser.header_limit(kMaxHead + kHeadSlack);
   parser.body_limit(boost::none);
   parser.eager(false);
+  bool lineSeen = false;
   for (;;) {
+    if (!lineSeen) lineSeen = normaliseVersion(c);
     auto data = c.buffered();
     if (!data.empty()) {
       boost::beast::error_code ec;

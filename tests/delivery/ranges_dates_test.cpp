@@ -42,8 +42,17 @@ TEST(ParseRanges, Table) {
       {"bytes=+1-2", 10, O::invalid, {}},
       {"bytes=0-0,x", 10, O::invalid, {}},  // one bad piece spoils the value
       {"bytes=100-,x", 10, O::invalid, {}},
-      {"bytes=99999999999999999999-", 10, O::invalid, {}},
-      {"bytes=0-99999999999999999999", 10, O::invalid, {}},
+      // A suffix of no bytes overlaps nothing; on empty content every piece is dropped.
+      {"bytes=-0", 26, O::noOverlap, {}},
+      {"bytes=-0,2-3", 26, O::ranges, {{2, 2}}},
+      {"bytes=-0", 0, O::whole, {}},
+      {"bytes=-5", 0, O::whole, {}},
+      // Numbers beyond 64 bits are large numbers, not syntax errors.
+      {"bytes=0-99999999999999999999", 26, O::ranges, {{0, 26}}},
+      {"bytes=-99999999999999999999", 26, O::ranges, {{0, 26}}},
+      {"bytes=99999999999999999999-", 26, O::noOverlap, {}},
+      {"bytes=9223372036854775807-9223372036854775807", 26, O::noOverlap, {}},
+      {"bytes=99999999999999999999-5", 26, O::noOverlap, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
@@ -99,8 +108,6 @@ TEST(HTTPDate, ParseForms) {
       {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
       {"Sun Nov  6 08:49:37 1994", 784111777},
       {"Sun Nov 16 08:49:37 1994", 784111777 + 10 * 86400},
-      {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
-      {"Saturday, 01-Jan-00 00:00:00 GMT", 946684800},  // two-digit years below 69 are 20xx
       {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
       {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
@@ -112,6 +119,28 @@ TEST(HTTPDate, ParseForms) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseHTTPDate(c.text), c.t) << c.text;
+}
+
+TEST(HTTPDate, TwoDigitYearsAreNeverMoreThan50YearsAhead) {
+  const int64_t now = 1750000000;  // Sun, 15 Jun 2025 15:06:40 GMT
+  struct {
+    const char* text;
+    int64_t now;
+    std::optional<int64_t> t;
+  } cases[] = {
+      {"Thursday, 01-Jan-70 00:00:00 GMT", now, 3155760000},  // 2070
+      {"Saturday, 01-Jan-00 00:00:00 GMT", now, 946684800},   // 2000
+      {"Sunday, 06-Nov-94 08:49:37 GMT", now, 784111777},     // 1994
+      {"Saturday, 15-Jun-75 15:06:40 GMT", now, 3327836800},  // exactly 50 years ahead: 2075
+      {"Sunday, 15-Jun-75 15:06:41 GMT", now, 172076801},     // one second more: 1975
+      {"Thursday, 01-Jan-70 00:00:00 GMT", 3155760000, 3155760000},
+      {"Wednesday, 01-Jan-10 00:00:00 GMT", 3155760000, 4417977600},  // seen in 2070: 2110
+      {"Tuesday, 01-Jan-30 00:00:00 GMT", 3155760000, 1893456000},    // seen in 2070: 2030
+      {"Monday, 01-Jan-99 00:00:00 GMT", 3155760000, 4070908800},     // seen in 2070: 2099
+      {"Tuesday, 29-Feb-00 00:00:00 GMT", 4133980800, 951782400},     // 2100 has no 29 Feb: 2000
+      {"Thursday, 31-Nov-00 00:00:00 GMT", now, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseHTTPDate(c.text, c.now), c.t) << c.text << " at " << c.now;
 }
 
 }  // namespace

@@ -148,6 +148,14 @@ TEST_F(Fixture, ProtocolErrorsCloseTheConnection) {
       {"GET /hello HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n", 400},    // invalid field value
       {"GET /hello HTTP/2.0\r\nHost: a\r\n\r\n", 505},
       {"GET /hello HTTP/0.9\r\nHost: a\r\n\r\n", 505},
+      {"GET /hello HTTP/9.1\r\nHost: a\r\n\r\n", 505},
+      // A line that is not exactly method, target and version is malformed, whatever it ends in.
+      {"GET /he llo HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"GET /he llo HTTP/2.0\r\nHost: a\r\n\r\n", 400},
+      {"GET  /hello HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1 \r\nHost: a\r\n\r\n", 400},
+      {"GET /hello HTTP/1.10\r\nHost: a\r\n\r\n", 400},
+      {"GET /hello HTTP/12.0\r\nHost: a\r\n\r\n", 400},
       {"GET /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
       {"GET /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
       {"GET /hello HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\n\r\n", 417},
@@ -169,6 +177,18 @@ TEST_F(Fixture, ProtocolErrorsCloseTheConnection) {
     EXPECT_TRUE(client.closed()) << c.request;
   }
   EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(Fixture, LaterHttp1MinorVersionsAreServedAsHttp11) {
+  Client c(server.port());
+  // Kept alive like 1.1, and a 1.1 request without Host would be refused just the same.
+  c.send("GET /hello HTTP/1.2\r\nHost: a\r\n\r\nGET /info HTTP/1.9\r\nHost: b\r\n\r\n");
+  Response r = c.read();
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_FALSE(r.headers.has("Connection"));
+  EXPECT_EQ(c.read().body, "GET|/info|/info||b");
+  EXPECT_EQ(roundTrip("GET /hello HTTP/1.2\r\n\r\n").status, 400);
 }
 
 TEST_F(Fixture, OptionsStarIsAnsweredByTheServer) {
