@@ -120,21 +120,36 @@ bool jsonSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// build.json is a few hundred bytes; anything larger than this is not read and gives the empty
+// record, so a huge file costs a request nothing.
+constexpr int64_t kMaxBuildFile = 1 << 20;
+
+// The whole file, or nothing when it cannot be opened or read or is not a regular file. Opened
+// without blocking, so a FIFO or a device in its place cannot hold the caller. A file larger than
+// kMaxBuildFile gives "" (the empty record).
+std::optional<std::string> readBuildFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string data;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
+  if (st.st_size <= kMaxBuildFile) {
+    char buf[16384];
+    // One byte beyond the limit tells a file that grew past it since its status was read.
+    while (static_cast<int64_t>(data.size()) <= kMaxBuildFile) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      data.append(buf, static_cast<size_t>(n));
     }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    if (static_cast<int64_t>(data.size()) > kMaxBuildFile) data.clear();
   }
   ::close(fd);
   return data;
@@ -160,7 +175,7 @@ buildInfo decodeBuildInfo(std::string_view jsonText) {
 }
 
 buildInfo readBuildInfo(const std::string& path) {
-  const auto text = readWholeFile(path);
+  const auto text = readBuildFile(path);
   return text ? decodeBuildInfo(*text) : buildInfo{};
 }
 
@@ -168,6 +183,7 @@ buildInfo bundledBuild() {
   if (appPack == nullptr) return packDefault();
   const auto src = appPack->Open("web/build.json");
   if (!src) return packDefault();
+  if (src->seek(0, SEEK_END) > kMaxBuildFile || src->seek(0, SEEK_SET) != 0) return {};
   std::string data;
   if (const auto mem = src->memory()) {
     data.assign(mem->data(), mem->size());
@@ -181,7 +197,7 @@ buildInfo bundledBuild() {
 std::optional<std::string> updatedWeb() {
   if (dataDir.empty()) return std::nullopt;  // no data directory, no installed build
   const std::string dir = joinPath(dataDir, "web");
-  const auto text = readWholeFile(joinPath(dir, "build.json"));
+  const auto text = readBuildFile(joinPath(dir, "build.json"));
   if (!text) return std::nullopt;
   const buildInfo installed = decodeBuildInfo(*text);
   if (installed.Build <= bundledBuild().Build) return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <memory>
 
@@ -176,6 +178,37 @@ TEST_F(ActiveBuild, IndexMayBeAnyKindOfEntry) {
   install(R"({"build":2})", false);
   std::filesystem::create_directories(tmp.path() / "data/web/index.html");
   EXPECT_TRUE(updatedWeb());
+}
+
+// A record is a small regular file: anything else in its place is not waited for or read whole.
+TEST_F(ActiveBuild, OnlySmallRegularFilesAreRecords) {
+  usePack({{"web/build.json", R"({"build":1,"version":"1"})"}});
+  const std::filesystem::path record = tmp.path() / "data/web/build.json";
+  const std::string json = R"({"build":2,"version":"two"})";
+  install(json);
+
+  // Padded with blanks to exactly the limit it is read; one byte more gives the empty record.
+  writeFile(record, json + std::string((1 << 20) - json.size(), ' '));
+  EXPECT_EQ(activeBuild().Version, "two");
+  EXPECT_EQ(readBuildInfo(record.string()).Build, 2);
+  writeFile(record, json + std::string((1 << 20) - json.size() + 1, ' '));
+  EXPECT_FALSE(updatedWeb());
+  EXPECT_EQ(readBuildInfo(record.string()), buildInfo{});
+
+  // A FIFO nobody writes to would block an ordinary open for ever.
+  std::filesystem::remove(record);
+  ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+  EXPECT_FALSE(updatedWeb());
+  EXPECT_EQ(activeBuild().Version, "1");
+  EXPECT_EQ(readBuildInfo(record.string()), buildInfo{});
+
+  std::filesystem::remove(record);
+  std::filesystem::create_directory(record);
+  EXPECT_FALSE(updatedWeb());
+
+  // The pack's record is bounded the same way.
+  usePack({{"web/build.json", R"({"build":5})" + std::string(1 << 20, ' '), true}});
+  EXPECT_EQ(bundledBuild(), buildInfo{});
 }
 
 TEST_F(ActiveBuild, RecordIsReadAfresh) {
