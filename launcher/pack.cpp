@@ -4,6 +4,7 @@
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +33,12 @@ constexpr int64_t kMaxComment = 0xffff;
 
 // Deflate cannot expand data by more than this factor; a larger recorded size is damage.
 constexpr uint64_t kMaxDeflateRatio = 1032;
+
+// Deflated entries up to this size are inflated whole when opened (the fastest way, and fully
+// checked before a byte goes out); larger ones stream through an inflater, so a request costs a
+// few hundred KiB whatever the entry's size.
+constexpr uint64_t kWholeInflateLimit = 4 << 20;
+constexpr int64_t kInflateChunk = 64 * 1024;
 
 uint16_t le16(const char* p) {
   auto u = reinterpret_cast<const unsigned char*>(p);
@@ -136,6 +143,138 @@ class MemorySource final : public ByteSource {
  private:
   std::unique_ptr<char[]> data_;
   int64_t length_, pos_ = 0;
+};
+
+// The checks an entry's inflated data must pass: its CRC-32 (unless the directory records 0 and
+// there is no data descriptor), and the descriptor's CRC-32 when there is one.
+struct DeflateCheck {
+  uint32_t crc32 = 0;
+  bool hasDescriptor = false;
+  int64_t descriptorAt = 0;  // file offset of the data descriptor, when there is one
+  int64_t end = 0;           // no descriptor byte may lie at or beyond this file offset
+
+  bool passes(int fd, uint32_t dataCrc) const {
+    if (!hasDescriptor) return crc32 == 0 || dataCrc == crc32;
+    // Signature optional; only the CRC-32 is compared (the sizes' width varies between writers).
+    char dd[8];
+    if (descriptorAt + 8 > end || !preadFull(fd, dd, 8, descriptorAt)) return false;
+    uint32_t ddCrc = le32(dd) == kDescriptorSig ? le32(dd + 4) : le32(dd);
+    return ddCrc == crc32 && dataCrc == crc32;
+  }
+};
+
+// A large deflated entry, inflated in chunks as it is read. Its size comes from the central
+// directory, so measuring it inflates nothing. Reading moves forward through the stream; a read
+// before what was already inflated starts again from the entry's first byte, and a read further
+// on inflates and drops the bytes in between. The data is checked when the reading reaches the
+// end: a stream that ends early, runs on, or fails its check makes that last read fail, so the
+// final bytes never go out unverified.
+class InflateSource final : public ByteSource {
+ public:
+  InflateSource(int fd, int64_t data, int64_t compressedSize, int64_t size, DeflateCheck check)
+      : fd_(fd), data_(data), compressedSize_(compressedSize), size_(size), check_(check) {}
+  ~InflateSource() override {
+    if (started_) inflateEnd(&z_);
+  }
+  InflateSource(const InflateSource&) = delete;
+  InflateSource& operator=(const InflateSource&) = delete;
+
+  int64_t read(char* buf, int64_t n) override {
+    if (n <= 0 || pos_ >= size_) return 0;
+    if (failed_) return -1;
+    n = std::min({n, size_ - pos_, int64_t{1} << 30});
+    if (pos_ < out_ && !restart()) return fail();
+    while (out_ < pos_) {
+      if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(size_t(kInflateChunk));
+      if (!produce(scratch_.get(), std::min(kInflateChunk, pos_ - out_))) return fail();
+    }
+    if (!produce(buf, n)) return fail();
+    pos_ += n;
+    return n;
+  }
+
+  int64_t seek(int64_t offset, int whence) override {
+    int64_t to = newPosition(pos_, size_, offset, whence);
+    if (to >= 0) pos_ = to;
+    return to;
+  }
+
+ private:
+  int64_t fail() {
+    failed_ = true;
+    return -1;
+  }
+
+  bool restart() {
+    if (!started_) {
+      z_ = z_stream{};
+      if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) return false;
+      started_ = true;
+      in_ = std::make_unique_for_overwrite<char[]>(size_t(kInflateChunk));
+    } else if (inflateReset(&z_) != Z_OK) {
+      return false;
+    }
+    z_.next_in = nullptr;
+    z_.avail_in = 0;
+    consumed_ = out_ = 0;
+    crc_ = 0;
+    ended_ = false;
+    return true;
+  }
+
+  // Inflates exactly n more bytes (n never reaches past size_) into out; checks the entry when
+  // they complete it.
+  bool produce(char* out, int64_t n) {
+    if (!started_ && !restart()) return false;
+    z_.next_out = reinterpret_cast<Bytef*>(out);
+    z_.avail_out = uInt(n);
+    while (z_.avail_out > 0) {
+      if (ended_ || !inflateStep()) return false;
+    }
+    crc_ = uint32_t(crc32_z(crc_, reinterpret_cast<const Bytef*>(out), size_t(n)));
+    out_ += n;
+    return out_ < size_ || finish();
+  }
+
+  // One call of the inflater, with more compressed bytes when it has used up what it had.
+  bool inflateStep() {
+    if (z_.avail_in == 0 && consumed_ < compressedSize_) {
+      int64_t want = std::min(kInflateChunk, compressedSize_ - consumed_);
+      if (!preadFull(fd_, in_.get(), want, data_ + consumed_)) return false;
+      z_.next_in = reinterpret_cast<Bytef*>(in_.get());
+      z_.avail_in = uInt(want);
+      consumed_ += want;
+    }
+    int r = inflate(&z_, Z_NO_FLUSH);
+    if (r == Z_STREAM_END) {
+      ended_ = true;
+      return true;
+    }
+    // Z_BUF_ERROR with input left would mean no progress; without input, the data ran out.
+    return r == Z_OK;
+  }
+
+  // All size_ bytes are out: the stream must end right here and pass its check.
+  bool finish() {
+    char extra;
+    while (!ended_) {
+      z_.next_out = reinterpret_cast<Bytef*>(&extra);
+      z_.avail_out = 1;
+      if (!inflateStep() || z_.avail_out == 0) return false;  // an error, or more data than recorded
+    }
+    return check_.passes(fd_, crc_);
+  }
+
+  int fd_;
+  int64_t data_, compressedSize_, size_;
+  DeflateCheck check_;
+  z_stream z_{};
+  bool started_ = false, ended_ = false, failed_ = false;
+  int64_t consumed_ = 0;  // compressed bytes handed to the inflater
+  int64_t out_ = 0;       // bytes inflated from the entry's start
+  int64_t pos_ = 0;       // the reader's position
+  uint32_t crc_ = 0;
+  std::unique_ptr<char[]> in_, scratch_;
 };
 
 struct DecompressorDeleter {
@@ -323,11 +462,13 @@ std::unique_ptr<ByteSource> Pack::Open(std::string_view name) const {
   if (e->method != 8) return nullptr;
 
   // Deflate: the compressed bytes (and the data descriptor, if any) must lie inside the archive.
-  bool hasDescriptor = (e->flags & 0x8) != 0;
   if (data > end_ || e->compressedSize > uint64_t(end_ - data)) return nullptr;
   int64_t compEnd = data + int64_t(e->compressedSize);
   if (e->size > e->compressedSize * kMaxDeflateRatio + 64) return nullptr;
+  const DeflateCheck check{e->crc32, (e->flags & 0x8) != 0, compEnd, end_};
   try {
+    if (e->size > kWholeInflateLimit)
+      return std::make_unique<InflateSource>(fd_, data, int64_t(e->compressedSize), int64_t(e->size), check);
     auto in = std::make_unique_for_overwrite<char[]>(e->compressedSize);
     auto out = std::make_unique_for_overwrite<char[]>(std::max<uint64_t>(e->size, 1));
     if (!preadFull(fd_, in.get(), int64_t(e->compressedSize), data)) return nullptr;
@@ -335,16 +476,7 @@ std::unique_ptr<ByteSource> Pack::Open(std::string_view name) const {
     if (libdeflate_deflate_decompress(threadDecompressor(), in.get(), e->compressedSize, out.get(), e->size,
                                       nullptr) != LIBDEFLATE_SUCCESS)
       return nullptr;
-    uint32_t crc = libdeflate_crc32(0, out.get(), e->size);
-    if (hasDescriptor) {
-      // Signature optional; only the CRC-32 is compared (the sizes' width varies between writers).
-      char dd[8];
-      if (compEnd + 8 > end_ || !preadFull(fd_, dd, 8, compEnd)) return nullptr;
-      uint32_t ddCrc = le32(dd) == kDescriptorSig ? le32(dd + 4) : le32(dd);
-      if (ddCrc != e->crc32 || crc != e->crc32) return nullptr;
-    } else if (e->crc32 != 0 && crc != e->crc32) {
-      return nullptr;
-    }
+    if (!check.passes(fd_, libdeflate_crc32(0, out.get(), e->size))) return nullptr;
     return std::make_unique<MemorySource>(std::move(out), int64_t(e->size));
   } catch (const std::bad_alloc&) {
     return nullptr;

@@ -56,9 +56,13 @@ class Pack {
   Pack(const Pack&) = delete;
   Pack& operator=(const Pack&) = delete;
 
-  // Found: a reader positioned at 0 (a window over the stored bytes, whose window() gives
-  // fd/offset/length, or an in-memory copy of a deflated entry, whose memory() gives the bytes).
-  // Not found (missing, a directory, a damaged header, an unsupported method, bad data): nullptr.
+  // Found: a reader positioned at 0: a window over the stored bytes, whose window() gives
+  // fd/offset/length; for a deflated entry up to 4 MiB, an in-memory copy, whose memory() gives
+  // the bytes; for a larger deflated entry, a reader that inflates in chunks as it goes (its size
+  // is known without inflating; its data is checked when a read reaches the end, and that read
+  // fails, -1, when the data is damaged or shorter or longer than recorded).
+  // Not found (missing, a directory, a damaged header, an unsupported method, bad data in an
+  // entry read whole): nullptr.
   std::unique_ptr<ByteSource> Open(std::string_view name) const;
 
   // True when the central directory lists the name (directories included, openable or not).

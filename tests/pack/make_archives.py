@@ -137,6 +137,32 @@ def main(out):
         pos += 4
     open(damaged, "wb").write(data)
 
+    # Deflated entries above the whole-entry limit (4 MiB), which are inflated as they are read:
+    # one intact, the others damaged in ways only a read to the end can tell.
+    words = [b"alpha", b"beta", b"gamma", b"delta", b"epsilon", b"zeta", b"eta", b"theta"]
+    big = b"".join(b"%07d %s %s\n" % (i, rnd.choice(words), rnd.choice(words)) for i in range(300_000))
+    write(f"{src}/large.txt", big)
+    large = os.path.join(out, "large.zip")
+    names = ["large.txt", "large-bad-crc.txt", "large-bad-data.txt", "large-short.txt", "large-long.txt"]
+    with zipfile.ZipFile(large, "w") as zf:
+        for name in names:
+            zf.writestr(name, big, compress_type=zipfile.ZIP_DEFLATED)
+    patch_crc(large, "large-bad-crc.txt", 0x12345678)
+    data = bytearray(open(large, "rb").read())
+    with zipfile.ZipFile(large) as zf:
+        info = zf.getinfo("large-bad-data.txt")
+        start = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
+        for i in range(64):  # well past the first blocks, so the start still inflates
+            data[start + info.compress_size * 2 // 3 + i] ^= 0x5A
+    pos = 0
+    while (pos := data.find(b"PK\x01\x02", pos)) >= 0:
+        nlen = struct.unpack_from("<H", data, pos + 28)[0]
+        name = bytes(data[pos + 46:pos + 46 + nlen])
+        if name in (b"large-short.txt", b"large-long.txt"):
+            struct.pack_into("<I", data, pos + 24, len(big) + (1 if name == b"large-short.txt" else -1))
+        pos += 4
+    open(large, "wb").write(data)
+
     # A data descriptor whose CRC-32 disagrees with the central directory.
     stream = bytearray(open(os.path.join(out, "zip_stream.zip"), "rb").read())
     dd = stream.find(b"PK\x07\x08")

@@ -279,6 +279,53 @@ TEST_F(PackTest, DamagedEntries) {
   EXPECT_EQ(bad->Open("-"), nullptr);
 }
 
+// Above 4 MiB a deflated entry is inflated while it is read: its size is known at once, any
+// position can be read, and damage shows as a failing read at the end rather than "not found".
+TEST_F(PackTest, LargeDeflatedEntriesInflateAsTheyAreRead) {
+  auto pack = open(packOf("large.zip"));
+  ASSERT_TRUE(pack);
+  const std::string data = readFile(src() / "large.txt");
+  const int64_t size = int64_t(data.size());
+  ASSERT_GT(size, 4 << 20);
+
+  auto r = pack->Open("large.txt");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->window());
+  EXPECT_FALSE(r->memory());
+  EXPECT_EQ(r->seek(0, SEEK_END), size);
+  // Forward, backward and again forward: each read gives the bytes at its position.
+  char buf[5000];
+  for (int64_t at : {int64_t(3000000), int64_t(10), size - 4000, int64_t(0), int64_t(65535), size - 1}) {
+    ASSERT_EQ(r->seek(at, SEEK_SET), at);
+    const int64_t want = std::min<int64_t>(sizeof buf, size - at);
+    ASSERT_EQ(r->read(buf, sizeof buf), want) << at;
+    EXPECT_EQ(std::string_view(buf, size_t(want)), std::string_view(data).substr(size_t(at), size_t(want)))
+        << at;
+  }
+  EXPECT_EQ(r->read(buf, 1), 0);
+  r->seek(0, SEEK_SET);
+  EXPECT_EQ(readAll(*r), data);
+
+  for (const char* name : {"large-bad-crc.txt", "large-bad-data.txt", "large-short.txt", "large-long.txt"}) {
+    SCOPED_TRACE(name);
+    auto d = pack->Open(name);
+    ASSERT_TRUE(d);
+    const int64_t recorded = d->seek(0, SEEK_END);
+    EXPECT_EQ(recorded, std::string_view(name) == "large-short.txt"  ? size + 1
+                        : std::string_view(name) == "large-long.txt" ? size - 1
+                                                                     : size);
+    d->seek(0, SEEK_SET);
+    ASSERT_EQ(d->read(buf, 1000), 1000);
+    EXPECT_EQ(std::string_view(buf, 1000), std::string_view(data).substr(0, 1000));
+    // Read to the end: the read that would complete the entry fails, and so does every later one.
+    int64_t total = 1000, n = 0;
+    while ((n = d->read(buf, sizeof buf)) > 0) total += n;
+    EXPECT_EQ(n, -1);
+    EXPECT_LT(total, recorded);
+    EXPECT_EQ(d->read(buf, sizeof buf), -1);
+  }
+}
+
 TEST_F(PackTest, DamagedLocalHeader) {
   std::string zip = readFile(archive("zip_store.zip"));
   // Break the local header of content/blob.bin: the entry is listed but not found.
