@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +15,27 @@ namespace tavin::http::detail {
 namespace {
 constexpr size_t kInitialBuffer = 8 * 1024;
 constexpr size_t kShrinkAbove = 64 * 1024;
+
+// What the read buffers of all connections may hold together beyond their first kInitialBuffer
+// bytes each: one head may take 1 MiB, but a few hundred of them must not take the machine.
+constexpr size_t kBufferBudget = 256 << 20;
+std::atomic<size_t> buffersHeld{0};
+
+size_t charged(size_t capacity) {
+  return capacity > kInitialBuffer ? capacity - kInitialBuffer : 0;
+}
+
+bool takeBudget(size_t n) {
+  size_t held = buffersHeld.load(std::memory_order_relaxed);
+  do {
+    if (n > kBufferBudget - held) return false;
+  } while (!buffersHeld.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+void giveBudget(size_t n) {
+  buffersHeld.fetch_sub(n, std::memory_order_relaxed);
+}
 
 // Waits until the socket is readable or the deadline passes; false on timeout or error.
 bool waitReadable(int fd, Clock::time_point deadline) {
@@ -38,11 +60,13 @@ ssize_t Connection::fill(std::optional<Clock::time_point> deadline, size_t maxBu
   if (end_ == cap_) {
     if (cap_ >= maxBuffer) return -1;
     size_t grown = std::min(maxBuffer, cap_ == 0 ? kInitialBuffer : cap_ * 2);
+    if (!takeBudget(charged(grown))) return kNoBufferSpace;
     auto bigger = std::make_unique_for_overwrite<char[]>(grown);
     if (end_ > pos_) std::memcpy(bigger.get(), buf_.get() + pos_, end_ - pos_);
     buf_ = std::move(bigger);
     end_ -= pos_;
     pos_ = 0;
+    giveBudget(charged(cap_));
     cap_ = grown;
   }
   if (deadline && !waitReadable(fd_, *deadline)) return -1;
@@ -56,8 +80,13 @@ ssize_t Connection::fill(std::optional<Clock::time_point> deadline, size_t maxBu
   }
 }
 
+Connection::~Connection() {
+  giveBudget(charged(cap_));
+}
+
 void Connection::shrink() {
   if (cap_ > kShrinkAbove && pos_ == end_) {
+    giveBudget(charged(cap_));
     buf_.reset();
     cap_ = pos_ = end_ = 0;
   }

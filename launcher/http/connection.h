@@ -17,6 +17,7 @@ using Clock = std::chrono::steady_clock;
 class Connection {
  public:
   explicit Connection(int fd) : fd_(fd) {}
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -30,7 +31,9 @@ class Connection {
 
   // Receives more bytes into the buffer, waiting at most until `deadline` when one is given.
   // Returns the count read; 0 at end of stream; -1 on error, timeout, or a buffer already at
-  // `maxBuffer` bytes.
+  // `maxBuffer` bytes; kNoBufferSpace when the buffer must grow and the read buffers of all
+  // connections together already hold their budget (256 MiB beyond 8 KiB each).
+  static constexpr ssize_t kNoBufferSpace = -2;
   ssize_t fill(std::optional<Clock::time_point> deadline, size_t maxBuffer);
 
   // Writes every byte of the vectors; `more` tells the kernel further data follows at once.

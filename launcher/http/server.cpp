@@ -1,22 +1,27 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "http/connection.h"
 #include "http/reply_writer.h"
@@ -50,12 +55,62 @@ constexpr size_t kThreadStack = 256 << 10;
 constexpr size_t kThreadStack = 256 << 10;
 #endif
 
-// The open connections, so that serve() can end them all and wait for their threads.
+// After this many connections at once, memory is handed back to the system once most are gone.
+constexpr size_t kTrimAfterPeak = 64;
+
+// The open connections: so that serve() can end them all and wait for their threads, and so that
+// idle kept-alive connections can be closed, oldest first, when descriptors run short.
 struct Registry {
+  struct Entry {
+    std::optional<std::list<int>::iterator> idleAt;  // its place in `idle` while it waits
+    bool evicted = false;                            // shut down to free its descriptor
+  };
   std::mutex mu;
-  std::condition_variable idle;
-  std::unordered_set<int> fds;
+  std::condition_variable gone;  // a connection has ended
+  std::unordered_map<int, Entry> fds;
+  std::list<int> idle;  // connections waiting for their next request, the longest waiting first
+  size_t peak = 0;      // most connections at once since memory was last handed back
 };
+
+// A connection starts waiting for its next request; it may be closed while it waits.
+void markIdle(Registry& r, int fd) {
+  std::lock_guard lock(r.mu);
+  r.fds.at(fd).idleAt = r.idle.insert(r.idle.end(), fd);
+}
+
+// The wait is over; false when the connection was closed meanwhile.
+bool markBusy(Registry& r, int fd) {
+  std::lock_guard lock(r.mu);
+  Registry::Entry& e = r.fds.at(fd);
+  if (e.idleAt) r.idle.erase(*e.idleAt);
+  e.idleAt.reset();
+  return !e.evicted;
+}
+
+// Shuts down the connection that has waited longest; its thread wakes, ends and closes the
+// descriptor. False when no connection is idle. Called with r.mu held.
+bool evictOldestIdle(Registry& r) {
+  if (r.idle.empty()) return false;
+  const int fd = r.idle.front();
+  Registry::Entry& e = r.fds.at(fd);
+  r.idle.pop_front();
+  e.idleAt.reset();
+  e.evicted = true;
+  ::shutdown(fd, SHUT_RDWR);
+  return true;
+}
+
+// Whether descriptors run short: the newest connection's descriptor (the lowest free one, so all
+// below it are in use) or the number of connections has reached the limit less a reserve kept
+// for the files and sockets that requests themselves open.
+bool descriptorsShort(int newest, size_t connections) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
+  const uint64_t limit = rl.rlim_cur;
+  const uint64_t reserve = std::clamp<uint64_t>(limit / 8, 16, 64);
+  const uint64_t threshold = limit > reserve ? limit - reserve : 0;
+  return uint64_t(newest) >= threshold || connections >= threshold;
+}
 
 struct ConnectionStart {
   std::shared_ptr<const Handler> handler;
@@ -174,7 +229,13 @@ bool readHead(Connection& c, RequestParser& parser, Clock::time_point deadline) 
       }
       if (!ec && !c.buffered().empty()) continue;
     }
-    if (c.fill(deadline, kMaxBuffer) <= 0) return false;
+    const ssize_t n = c.fill(deadline, kMaxBuffer);
+    if (n == Connection::kNoBufferSpace) {
+      // The heads pending on all connections hold all the memory they may: this one is refused.
+      refuse(c, 431, "no room for the request head");
+      return false;
+    }
+    if (n <= 0) return false;
   }
 }
 
@@ -216,16 +277,19 @@ bool serveRequest(Connection& c, const Handler& handler, Clock::time_point deadl
   return !body.continuePending() && body.drain(detail::kDrainLimit);
 }
 
+// `registry` is null for a connection served on its own (serveConnection).
 void serveRequests(int fd, const Handler& handler, std::chrono::milliseconds headLimit,
-                   Clock::time_point accepted, const std::string& remote) {
+                   Clock::time_point accepted, const std::string& remote, Registry* registry) {
   Connection c(fd);
   Clock::time_point deadline = accepted + headLimit;
   for (bool first = true;; first = false) {
     if (!first) {
       // An idle kept-alive connection waits without limit; the head's clock starts with its bytes.
-      while (c.buffered().size() < 4) {
-        if (c.fill(std::nullopt, kMaxBuffer) <= 0) return;
-      }
+      if (registry) markIdle(*registry, fd);
+      bool open = true;
+      while (open && c.buffered().size() < 4) open = c.fill(std::nullopt, kMaxBuffer) > 0;
+      if (registry && !markBusy(*registry, fd)) return;
+      if (!open) return;
       deadline = Clock::now() + headLimit;
     }
     if (!serveRequest(c, handler, deadline, remote)) return;
@@ -234,13 +298,26 @@ void serveRequests(int fd, const Handler& handler, std::chrono::milliseconds hea
 
 void* connectionThread(void* arg) {
   std::unique_ptr<ConnectionStart> s(static_cast<ConnectionStart*>(arg));
-  serveRequests(s->fd, *s->handler, s->headLimit, s->accepted, s->remote);
+  serveRequests(s->fd, *s->handler, s->headLimit, s->accepted, s->remote, s->registry.get());
   s->handler.reset();  // let go of the handler before serve() can see this connection gone
   std::shared_ptr<Registry> registry = std::move(s->registry);
-  std::lock_guard lock(registry->mu);
-  registry->fds.erase(s->fd);
-  ::close(s->fd);
-  registry->idle.notify_all();
+  bool trim = false;
+  {
+    std::lock_guard lock(registry->mu);
+    if (const auto it = registry->fds.find(s->fd); it != registry->fds.end()) {
+      if (it->second.idleAt) registry->idle.erase(*it->second.idleAt);
+      registry->fds.erase(it);
+    }
+    ::close(s->fd);
+    // Most of a burst is gone: hand the memory its connections freed back to the system (the
+    // allocator keeps freed memory of its per-thread arenas otherwise).
+    if (registry->peak >= kTrimAfterPeak && registry->fds.size() <= registry->peak / 4) {
+      registry->peak = registry->fds.size();
+      trim = true;
+    }
+    registry->gone.notify_all();
+  }
+  if (trim) ::malloc_trim(0);
   return nullptr;
 }
 
@@ -284,7 +361,7 @@ void serveConnection(int fd, const Handler& handler, std::chrono::milliseconds h
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   std::string remote = ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? peerName(addr) : "";
-  serveRequests(fd, handler, headLimit, start, remote);
+  serveRequests(fd, handler, headLimit, start, remote, nullptr);
 }
 
 void serve(int listenFd, Handler handler, std::chrono::milliseconds headLimit) {
@@ -305,6 +382,14 @@ void serve(int listenFd, Handler handler, std::chrono::milliseconds headLimit) {
         continue;
       }
       if (!temporaryAcceptError(e)) break;
+      if (e == EMFILE || e == ENFILE) {
+        // Out of descriptors: free one by closing the longest-idle connection, then retry.
+        std::unique_lock lock(registry->mu);
+        const size_t open = registry->fds.size();
+        if (evictOldestIdle(*registry)) {
+          registry->gone.wait_for(lock, std::chrono::seconds(1), [&] { return registry->fds.size() < open; });
+        }
+      }
       pause = pause.count() == 0 ? std::chrono::milliseconds(5)
                                  : std::min(pause * 2, std::chrono::milliseconds(1000));
       std::fprintf(stderr, "http: accept error: %s; retrying in %lldms\n", std::strerror(e),
@@ -319,7 +404,10 @@ void serve(int listenFd, Handler handler, std::chrono::milliseconds headLimit) {
         ConnectionStart{shared, registry, headLimit, fd, Clock::now(), peerName(addr)});
     {
       std::lock_guard lock(registry->mu);
-      registry->fds.insert(fd);
+      registry->fds.emplace(fd, Registry::Entry{});
+      registry->peak = std::max(registry->peak, registry->fds.size());
+      // Keep descriptors for the requests to come: the longest-idle connection makes room.
+      if (descriptorsShort(fd, registry->fds.size())) evictOldestIdle(*registry);
     }
     if (!startConnection(std::move(start))) {
       std::lock_guard lock(registry->mu);
@@ -329,8 +417,8 @@ void serve(int listenFd, Handler handler, std::chrono::milliseconds headLimit) {
   }
   // Serving ends: wake every connection and wait until no thread holds the handler any more.
   std::unique_lock lock(registry->mu);
-  for (int fd : registry->fds) ::shutdown(fd, SHUT_RDWR);
-  registry->idle.wait(lock, [&] { return registry->fds.empty(); });
+  for (const auto& entry : registry->fds) ::shutdown(entry.first, SHUT_RDWR);
+  registry->gone.wait(lock, [&] { return registry->fds.empty(); });
 }
 
 std::string_view statusText(int status) {

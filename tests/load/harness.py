@@ -54,7 +54,7 @@ class Launcher:
     (-serve) with a data directory of our own. Stopped with SIGTERM at the end; a crash (a
     signal other than ours, or a non-zero status) fails the test."""
 
-    def __init__(self, binary, folder=None, desktop=False, env=None):
+    def __init__(self, binary, folder=None, desktop=False, env=None, fd_limit=None):
         self.tmp = tempfile.mkdtemp(prefix="tavin-load-")
         self.desktop = desktop
         self.port = DESKTOP_PORT if desktop else CONTENT_PORT
@@ -63,17 +63,30 @@ class Launcher:
         e["XDG_DATA_HOME"] = os.path.join(self.tmp, "data")
         e["HOME"] = self.tmp
         e.update(env or {})
-        self.proc = subprocess.Popen(args, env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        def limit_fds():
+            # Hard and soft: the launcher raises its soft limit to the hard one at start.
+            if fd_limit:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (fd_limit, fd_limit))
+
+        # Standard error goes to a file: a pipe nobody reads would stall the launcher's
+        # accept-retry notes once it filled up.
+        self.stderr_path = os.path.join(self.tmp, "stderr")
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(args, env=e, stdout=subprocess.DEVNULL, stderr=err, preexec_fn=limit_fds)
         wait_until(self._listening, 15, "the launcher to listen")
 
     def _listening(self):
         if self.proc.poll() is not None:
-            raise AssertionError(f"launcher ended at start: {self.proc.returncode} {self.proc.stderr.read()!r}")
+            raise AssertionError(f"launcher ended at start: {self.proc.returncode} {self.stderr()!r}")
         try:
             socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
             return True
         except OSError:
             return False
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read()
 
     @property
     def pid(self):
@@ -85,7 +98,7 @@ class Launcher:
 
     def check_alive(self):
         if self.proc.poll() is not None:
-            raise AssertionError(f"launcher died: status {self.proc.returncode}, stderr {self.proc.stderr.read()!r}")
+            raise AssertionError(f"launcher died: status {self.proc.returncode}, stderr {self.stderr()!r}")
 
     def settle_to(self, base, deadline_s=20):
         """Polls until descriptors and threads equal the baseline; returns the counts then."""

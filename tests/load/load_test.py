@@ -3,12 +3,15 @@
 
     load_test.py <launcher> <case>
 
-Cases: connections, slow_heads, disconnects, big_reply. Each starts the launcher in content-server
-mode on a folder it makes, records descriptors, threads and resident memory once the launcher is
-idle, applies the load, checks every reply, then checks that the launcher is alive and that its
-descriptors and threads come back to what they were.
+Cases: connections, slow_heads, disconnects, big_reply, idle_flood, big_heads, deflated_entry. Each
+starts the launcher in content-server mode on a folder (or pack) it makes, records descriptors,
+threads and resident memory once the launcher is idle, applies the load, checks every reply, then
+checks that the launcher is alive and that its descriptors and threads come back to what they were.
 """
 
+import concurrent.futures
+import email.utils
+import hashlib
 import os
 import selectors
 import socket
@@ -18,9 +21,10 @@ import tempfile
 import shutil
 import threading
 import time
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Launcher, get, raise_fd_limit, read_reply, request_bytes  # noqa: E402
+from harness import Launcher, get, raise_fd_limit, read_head, read_reply, request_bytes  # noqa: E402
 
 MiB = 1 << 20
 BIG_SIZE = 200 * MiB
@@ -194,7 +198,6 @@ def case_big_reply(launcher, base):
         with socket.create_connection(("127.0.0.1", launcher.port), timeout=30) as s:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
             s.sendall(request_bytes("/content/big.bin", launcher.port))
-            from harness import read_head
             status, headers, rest = read_head(s, b"")
             assert status == 200 and int(headers["content-length"]) == BIG_SIZE, (status, headers)
             markers = {off: struct.pack("<Q", off) for off in big_markers()}
@@ -226,28 +229,214 @@ def case_big_reply(launcher, base):
     print(f"big_reply: 200 MiB in {elapsed:.1f} s to a slow reader, launcher RSS grew {grew} KiB at most")
 
 
+class PeakRSS:
+    """Samples the launcher's resident memory every 20 ms while the block runs; .peak in KiB."""
+
+    def __init__(self, launcher):
+        self.launcher, self.peak = launcher, 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.peak = max(self.peak, self.launcher.counts()[2])
+            time.sleep(0.02)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self.peak = max(self.peak, self.launcher.counts()[2])
+
+
+FD_LIMIT = 256
+
+
+def case_idle_flood(launcher, base):
+    """300 idle kept-alive connections against a descriptor limit of 256: the longest-idle ones
+    are closed to make room, so a new request is still answered."""
+    n = 300
+    req = request_bytes("/content/small.txt", launcher.port)
+    held = []
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", launcher.port), timeout=10)
+        s.sendall(req)
+        assert read_reply(s).status == 200
+        held.append(s)
+    fds = launcher.counts()[0]
+    assert fds <= FD_LIMIT, fds
+    t0 = time.monotonic()
+    # Before, a new client waited in the listen queue for as long as the idle ones were held.
+    r = get(launcher.port, "/content/small.txt", timeout=10)
+    answered = time.monotonic() - t0
+    assert r.status == 200 and r.body == b"small file\n" * 100, r.status
+    # The oldest were closed, the newest still carry requests.
+    closed = 0
+    for s in held[:20]:
+        s.settimeout(5)
+        try:
+            closed += s.recv(1) == b""
+        except ConnectionResetError:
+            closed += 1
+    assert closed == 20, f"only {closed} of the 20 oldest idle connections were closed"
+    for s in held[-20:]:
+        s.sendall(req)
+        assert read_reply(s).status == 200
+    for s in held:
+        s.close()
+    print(f"idle_flood: {n} idle connections at a limit of {FD_LIMIT} descriptors ({fds} in use); "
+          f"a new request answered in {answered * 1000:.0f} ms")
+
+
+def case_big_heads(launcher, base):
+    """600 clients each sending 1,000,000 bytes of a head that never ends: the heads pending at
+    once may hold 256 MiB between them, the rest are refused (431) or dropped."""
+    n, size = 600, 1_000_000
+    head = request_bytes("/content/small.txt", launcher.port)[:-2] + b"X-Pad: " + b"p" * size
+    socks = []
+
+    def send(_):
+        s = socket.create_connection(("127.0.0.1", launcher.port), timeout=30)
+        socks.append(s)
+        try:
+            s.sendall(head)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    with PeakRSS(launcher) as rss, concurrent.futures.ThreadPoolExecutor(32) as pool:
+        list(pool.map(send, range(n)))
+        # Ordinary requests are still answered while the heads are held.
+        r = get(launcher.port, "/content/small.txt", timeout=10)
+        assert r.status == 200, r.status
+    refused = dropped = 0
+    for s in socks:
+        s.settimeout(HEAD_LIMIT_S + 10)
+        try:
+            data = s.recv(4096)
+        except (ConnectionResetError, socket.timeout):
+            data = b""
+        assert data == b"" or data.startswith(b"HTTP/1.1 431 "), data[:80]
+        refused += data != b""
+        dropped += data == b""
+        s.close()
+    grew = rss.peak - base[2]
+    assert grew < (256 + 48) * 1024, f"resident memory grew by {grew} KiB for {n} pending heads"
+    print(f"big_heads: {n} heads of {size} bytes pending; peak RSS +{grew // 1024} MiB; "
+          f"{refused} answered 431, {dropped} dropped at the head limit or reset")
+
+
+DEFLATED_SIZE = 256 * MiB
+
+
+def deflated_text():
+    """256 MiB of text that deflates about 4:1, from a 1 MiB block varied per copy."""
+    block = b"".join(b"%06d the quick brown fox jumps over the lazy dog %d\n" % (i, i * 7919 % 1000)
+                     for i in range(18000))[:MiB]
+    return b"".join(b"%08d" % k + block[8:] for k in range(DEFLATED_SIZE // MiB))
+
+
+def make_deflated_pack(data):
+    """A bare pack (archive at offset 0, then the trailer) holding content/big.txt deflated."""
+    fd, path = tempfile.mkstemp(prefix="tavin-deflated-", suffix=".pack")
+    os.close(fd)
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=1) as zf:
+        zf.writestr("content/small.txt", b"small file\n" * 100)
+        zf.writestr("content/big.txt", data)
+    with open(path, "ab") as f:
+        f.write(b"TAVINPK1" + struct.pack("<q", 0))
+    return path
+
+
+def case_deflated_entry(launcher, base, data):
+    """A 256 MiB deflated entry: headers-only replies inflate nothing, and 8 clients reading it
+    whole at once keep the launcher under 64 MiB."""
+    path = "/content/big.txt"
+    head = get(launcher.port, path, headers={"Range": "bytes=0-0"})
+    assert head.status == 206 and head.body == data[:1], head.status
+    modified = head.headers["last-modified"]
+    cases = [
+        ("HEAD", {}, 200, b""),
+        ("GET", {"If-Modified-Since": modified}, 304, b""),
+        ("GET", {"Range": "bytes=300000000-"}, 416, b"invalid range: failed to overlap\n"),
+        ("GET", {"Range": "bytes=0-0"}, 206, data[:1]),
+        ("GET", {"Range": "bytes=1000-1999"}, 206, data[1000:2000]),
+    ]
+    with PeakRSS(launcher) as quick:
+        for method, headers, status, body in cases:
+            with socket.create_connection(("127.0.0.1", launcher.port), timeout=30) as s:
+                s.sendall(request_bytes(path, launcher.port, method=method, headers=headers))
+                r = read_reply(s, head_only=method == "HEAD" or status == 304)
+                assert (r.status, r.body) == (status, body), (method, headers, r.status, r.body[:80])
+                if method == "HEAD":
+                    assert int(r.headers["content-length"]) == DEFLATED_SIZE
+    quick_grew = quick.peak - base[2]
+    assert quick_grew < 16 * 1024, f"headers-only replies and small ranges grew RSS by {quick_grew} KiB"
+
+    want = hashlib.sha256(data).hexdigest()
+    clients = 8
+
+    def fetch(_):
+        with socket.create_connection(("127.0.0.1", launcher.port), timeout=60) as s:
+            s.sendall(request_bytes(path, launcher.port))
+            status, headers, rest = read_head(s, b"")
+            assert status == 200 and int(headers["content-length"]) == DEFLATED_SIZE, (status, headers)
+            h, got = hashlib.sha256(rest), len(rest)
+            while got < DEFLATED_SIZE:
+                chunk = s.recv(1 << 20)
+                assert chunk, f"reply ended after {got} bytes"
+                h.update(chunk)
+                got += len(chunk)
+            return h.hexdigest()
+
+    t0 = time.monotonic()
+    with PeakRSS(launcher) as rss, concurrent.futures.ThreadPoolExecutor(clients) as pool:
+        digests = list(pool.map(fetch, range(clients)))
+    elapsed = time.monotonic() - t0
+    assert digests == [want] * clients
+    assert rss.peak < 64 * 1024, f"peak RSS {rss.peak} KiB with {clients} readers of a 256 MiB entry"
+    print(f"deflated_entry: HEAD/304/416/small ranges +{quick_grew} KiB; {clients} clients x 256 MiB "
+          f"in {elapsed:.1f} s, peak RSS {rss.peak / 1024:.1f} MiB")
+
+
 CASES = {
     "connections": case_connections,
     "slow_heads": case_slow_heads,
     "disconnects": case_disconnects,
     "big_reply": case_big_reply,
+    "idle_flood": case_idle_flood,
+    "big_heads": case_big_heads,
 }
+
+# Resident memory allowed to remain after the load, beyond the 64 MiB of the others.
+RSS_SLACK_KIB = {"connections": 16 * 1024}
 
 
 def main():
     binary, name = sys.argv[1], sys.argv[2]
     raise_fd_limit(8192)
-    folder = make_folder()
-    launcher = Launcher(binary, folder=folder)
+    if name == "deflated_entry":
+        data = deflated_text()
+        source = make_deflated_pack(data)
+        run = lambda launcher, base: case_deflated_entry(launcher, base, data)  # noqa: E731
+    else:
+        source = make_folder()
+        run = CASES[name]
+    launcher = Launcher(binary, folder=source, fd_limit=FD_LIMIT if name == "idle_flood" else None)
     try:
         base = baseline(launcher)
-        CASES[name](launcher, base)
-        check_recovered(launcher, base, name)
+        run(launcher, base)
+        check_recovered(launcher, base, name, RSS_SLACK_KIB.get(name, 64 * 1024))
     finally:
         try:
             launcher.stop()
         finally:
-            shutil.rmtree(folder, ignore_errors=True)
+            if os.path.isdir(source):
+                shutil.rmtree(source, ignore_errors=True)
+            else:
+                os.remove(source)
     print(f"{name}: ok")
 
 
