@@ -33,6 +33,9 @@ head -c 102400 /dev/urandom > "$tmp/src/content/f100k.bin"
 head -c 67108864 /dev/urandom > "$tmp/src/content/f64m.bin"
 python3 -c 'import sys; sys.stdout.write("".join("line %06d of a text that deflates well\n" % i for i in range(2560)))' \
   > "$tmp/src/content/d100k.txt"
+# 64 MiB of text: a deflated entry this large is inflated in chunks as it is sent.
+python3 -c 'import sys; sys.stdout.write("".join("line %08d of a text that deflates well\n" % i for i in range(1600000))[:67108864])' \
+  > "$tmp/src/content/d64m.txt"
 cp -r "$tmp/src/content" "$tmp/root/content"
 cp -r "$top/webapp/web" "$tmp/root/web"
 "$packer" --pack-only --method store "$tmp/src" "$tmp/stored.pack" >/dev/null
@@ -119,7 +122,7 @@ compare() {  # case path conns seconds [deflated-case]
     read -r rps mbs <<<"$(measure "$c" "$d" "http://127.0.0.1:${s#*:}$path")"
     row "$name" "${s%%:*}" "$c" "$rps" "$mbs" "$n_rps"
     # A large file's few requests per run make req/s coarse: compare its throughput instead.
-    if [ "$name" = 64MiB ]; then
+    if [[ "$name" = 64MiB* ]]; then
       echo "ratio serving_${name}_${s%%:*} $(awk -v a="$mbs" -v b="$n_mbs" 'BEGIN{printf "%.3f", (b>0 ? a/b : 0)}')"
     else
       echo "ratio serving_${name}_${s%%:*} $(awk -v a="$rps" -v b="$n_rps" 'BEGIN{printf "%.3f", (b>0 ? a/b : 0)}')"
@@ -131,6 +134,7 @@ compare 1KiB /content/f1k.bin 32 5
 compare 100KiB /content/f100k.bin 32 5
 compare 64MiB /content/f64m.bin 4 8
 compare 100KiB-deflated /content/d100k.txt 32 5 deflated
+compare 64MiB-deflated /content/d64m.txt 4 8 deflated
 
 read -r n_rps n_mbs <<<"$(measure 32 5 "http://127.0.0.1:$P_NGINX_WEB/" "$tmp/page.lua")"
 row page-load nginx 32 "$n_rps" "$n_mbs" "$n_rps"

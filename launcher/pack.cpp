@@ -1,10 +1,10 @@
 #include "pack.h"
 
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -173,9 +173,6 @@ class InflateSource final : public ByteSource {
  public:
   InflateSource(int fd, int64_t data, int64_t compressedSize, int64_t size, DeflateCheck check)
       : fd_(fd), data_(data), compressedSize_(compressedSize), size_(size), check_(check) {}
-  ~InflateSource() override {
-    if (started_) inflateEnd(&z_);
-  }
   InflateSource(const InflateSource&) = delete;
   InflateSource& operator=(const InflateSource&) = delete;
 
@@ -206,61 +203,58 @@ class InflateSource final : public ByteSource {
   }
 
   bool restart() {
-    if (!started_) {
-      z_ = z_stream{};
-      if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) return false;
-      started_ = true;
+    // The inflater's state (about 40 KiB with its history) is made on the first read only, so
+    // a reply that sends no body costs nothing here.
+    if (!z_) {
+      z_ = std::make_unique<inflate_state>();
       in_ = std::make_unique_for_overwrite<char[]>(size_t(kInflateChunk));
-    } else if (inflateReset(&z_) != Z_OK) {
-      return false;
     }
-    z_.next_in = nullptr;
-    z_.avail_in = 0;
+    isal_inflate_init(z_.get());
+    z_->crc_flag = ISAL_DEFLATE;  // raw Deflate; the CRC-32 is computed over the output here
     consumed_ = out_ = 0;
     crc_ = 0;
-    ended_ = false;
     return true;
   }
+
+  bool ended() const { return z_->block_state == ISAL_BLOCK_FINISH; }
 
   // Inflates exactly n more bytes (n never reaches past size_) into out; checks the entry when
   // they complete it.
   bool produce(char* out, int64_t n) {
-    if (!started_ && !restart()) return false;
-    z_.next_out = reinterpret_cast<Bytef*>(out);
-    z_.avail_out = uInt(n);
-    while (z_.avail_out > 0) {
-      if (ended_ || !inflateStep()) return false;
+    if (!z_ && !restart()) return false;
+    z_->next_out = reinterpret_cast<uint8_t*>(out);
+    z_->avail_out = uint32_t(n);
+    while (z_->avail_out > 0) {
+      if (ended() || !inflateStep()) return false;
     }
-    crc_ = uint32_t(crc32_z(crc_, reinterpret_cast<const Bytef*>(out), size_t(n)));
+    crc_ = libdeflate_crc32(crc_, out, size_t(n));
     out_ += n;
     return out_ < size_ || finish();
   }
 
-  // One call of the inflater, with more compressed bytes when it has used up what it had.
+  // One call of the inflater, with more compressed bytes when it has used up what it had. The
+  // inflater may hold the last input in its own bit buffer, so it is called even without input;
+  // a call that moves nothing means the data ran out before the entry did.
   bool inflateStep() {
-    if (z_.avail_in == 0 && consumed_ < compressedSize_) {
+    if (z_->avail_in == 0 && consumed_ < compressedSize_) {
       int64_t want = std::min(kInflateChunk, compressedSize_ - consumed_);
       if (!preadFull(fd_, in_.get(), want, data_ + consumed_)) return false;
-      z_.next_in = reinterpret_cast<Bytef*>(in_.get());
-      z_.avail_in = uInt(want);
+      z_->next_in = reinterpret_cast<uint8_t*>(in_.get());
+      z_->avail_in = uint32_t(want);
       consumed_ += want;
     }
-    int r = inflate(&z_, Z_NO_FLUSH);
-    if (r == Z_STREAM_END) {
-      ended_ = true;
-      return true;
-    }
-    // Z_BUF_ERROR with input left would mean no progress; without input, the data ran out.
-    return r == Z_OK;
+    const uint32_t inBefore = z_->avail_in, outBefore = z_->avail_out;
+    if (isal_inflate(z_.get()) < 0) return false;
+    return ended() || z_->avail_in != inBefore || z_->avail_out != outBefore;
   }
 
   // All size_ bytes are out: the stream must end right here and pass its check.
   bool finish() {
     char extra;
-    while (!ended_) {
-      z_.next_out = reinterpret_cast<Bytef*>(&extra);
-      z_.avail_out = 1;
-      if (!inflateStep() || z_.avail_out == 0) return false;  // an error, or more data than recorded
+    while (!ended()) {
+      z_->next_out = reinterpret_cast<uint8_t*>(&extra);
+      z_->avail_out = 1;
+      if (!inflateStep() || z_->avail_out == 0) return false;  // an error, or more data than recorded
     }
     return check_.passes(fd_, crc_);
   }
@@ -268,8 +262,8 @@ class InflateSource final : public ByteSource {
   int fd_;
   int64_t data_, compressedSize_, size_;
   DeflateCheck check_;
-  z_stream z_{};
-  bool started_ = false, ended_ = false, failed_ = false;
+  std::unique_ptr<inflate_state> z_;
+  bool failed_ = false;
   int64_t consumed_ = 0;  // compressed bytes handed to the inflater
   int64_t out_ = 0;       // bytes inflated from the entry's start
   int64_t pos_ = 0;       // the reader's position

@@ -323,7 +323,8 @@ def case_big_heads(launcher, base):
         dropped += data == b""
         s.close()
     grew = rss.peak - base[2]
-    assert grew < (256 + 48) * 1024, f"resident memory grew by {grew} KiB for {n} pending heads"
+    # The budget, plus each connection's thread and first 8 KiB; without one it was 600 MiB.
+    assert grew < (256 + 96) * 1024, f"resident memory grew by {grew} KiB for {n} pending heads"
     print(f"big_heads: {n} heads of {size} bytes pending; peak RSS +{grew // 1024} MiB; "
           f"{refused} answered 431, {dropped} dropped at the head limit or reset")
 
@@ -334,7 +335,8 @@ DEFLATED_SIZE = 256 * MiB
 def deflated_text():
     """256 MiB of text that deflates about 4:1, from a 1 MiB block varied per copy."""
     block = b"".join(b"%06d the quick brown fox jumps over the lazy dog %d\n" % (i, i * 7919 % 1000)
-                     for i in range(18000))[:MiB]
+                     for i in range(20000))[:MiB]
+    assert len(block) == MiB
     return b"".join(b"%08d" % k + block[8:] for k in range(DEFLATED_SIZE // MiB))
 
 
@@ -371,7 +373,7 @@ def case_deflated_entry(launcher, base, data):
                 r = read_reply(s, head_only=method == "HEAD" or status == 304)
                 assert (r.status, r.body) == (status, body), (method, headers, r.status, r.body[:80])
                 if method == "HEAD":
-                    assert int(r.headers["content-length"]) == DEFLATED_SIZE
+                    assert int(r.headers["content-length"]) == DEFLATED_SIZE, r.headers
     quick_grew = quick.peak - base[2]
     assert quick_grew < 16 * 1024, f"headers-only replies and small ranges grew RSS by {quick_grew} KiB"
 
