@@ -203,7 +203,7 @@ class InflateSource final : public ByteSource {
   }
 
   bool restart() {
-    // The inflater's state (about 40 KiB with its history) is made on the first read only, so
+    // The inflater's state (about 85 KiB with its history) is made on the first read only, so
     // a reply that sends no body costs nothing here.
     if (!z_) {
       z_ = std::make_unique<inflate_state>();
