@@ -272,8 +272,6 @@ void MediaTable::loadSystemFiles(const std::vector<std::string>& globFiles,
 
 namespace {
 
-std::mutex registrationMu;  // serialises registrations; lookups read without it
-
 // The process-wide table, built on first use by exactly one thread.
 MediaTable& processTable() {
   static std::once_flag once;
@@ -292,9 +290,7 @@ std::string typeByExtension(std::string_view ext) {
 }
 
 bool addExtensionType(std::string_view ext, std::string_view type, std::string& error) {
-  MediaTable& table = processTable();
-  std::lock_guard lock(registrationMu);
-  return table.add(ext, type, error);
+  return processTable().add(ext, type, error);
 }
 
 void registerLauncherTypes() {

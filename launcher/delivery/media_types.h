@@ -46,11 +46,14 @@ extern const std::vector<std::string> systemMimeTypesFiles;
 // The six registrations start-up makes before serving (fonts, LUTs, HDR, glTF, JSON).
 void registerLauncherTypes();
 
+// The process-wide table has no lock: every registration is made on one thread before serving
+// starts, and from then on the table is only read, by any number of threads.
+
 // Type lookup in the process-wide table, built on first use (exactly once, also when several
 // threads arrive together). `ext` includes its leading dot; "" when unknown.
 std::string typeByExtension(std::string_view ext);
 
-// Registration in the process-wide table; registrations are serialised by the table's lock.
+// Registration in the process-wide table; before serving only (see above).
 bool addExtensionType(std::string_view ext, std::string_view type, std::string& error);
 
 // Lower-cases an extension: A-Z only for plain ASCII, full Unicode lower-casing otherwise.

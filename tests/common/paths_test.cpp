@@ -1,24 +1,14 @@
 #include "paths.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
+
+#include "files.h"
 
 namespace tavin {
 namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/paths_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 TEST(CleanPath, LexicalRules) {
   struct Case {
@@ -47,26 +37,26 @@ TEST(JoinPath, SkipsEmptyElementsAndCleans) {
 }
 
 TEST(MakeDirectories, CreatesParentsAndNamesTheFailingOne) {
-  TempDir t;
+  test::TempDir t;
   const mode_t old = ::umask(022);
-  const std::string deep = t.path + "/x/y/z/";
+  const std::string deep = t.root() + "/x/y/z/";
   std::string failed;
   EXPECT_EQ(makeDirectories(deep, 0755, failed), 0);
   EXPECT_EQ(makeDirectories(deep, 0755, failed), 0);  // already there
   EXPECT_EQ(failed, "");
   struct stat st;
-  ASSERT_EQ(::stat((t.path + "/x/y").c_str(), &st), 0);
+  ASSERT_EQ(::stat((t.root() + "/x/y").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
-  std::ofstream(t.path + "/file") << "x";
-  EXPECT_EQ(makeDirectories(t.path + "/file", 0755, failed), ENOTDIR);
-  EXPECT_EQ(failed, t.path + "/file");
+  test::writeFile(t.path("file"), "x");
+  EXPECT_EQ(makeDirectories(t.root() + "/file", 0755, failed), ENOTDIR);
+  EXPECT_EQ(failed, t.root() + "/file");
   failed.clear();
-  EXPECT_EQ(makeDirectories(t.path + "/file/a/b", 0755, failed), ENOTDIR);
-  EXPECT_EQ(failed, t.path + "/file");
+  EXPECT_EQ(makeDirectories(t.root() + "/file/a/b", 0755, failed), ENOTDIR);
+  EXPECT_EQ(failed, t.root() + "/file");
   ::umask(077);
-  EXPECT_EQ(makeDirectories(t.path + "/masked", 0755, failed), 0);
-  ASSERT_EQ(::stat((t.path + "/masked").c_str(), &st), 0);
+  EXPECT_EQ(makeDirectories(t.root() + "/masked", 0755, failed), 0);
+  ASSERT_EQ(::stat((t.root() + "/masked").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ::umask(old);
 }

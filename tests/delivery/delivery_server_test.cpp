@@ -10,7 +10,7 @@
 #include "delivery/file_delivery.h"
 #include "delivery/media_types.h"
 #include "fake_reply.h"
-#include "temp_dir.h"
+#include "files.h"
 #include "wire.h"
 
 namespace tavin {

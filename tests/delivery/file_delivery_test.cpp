@@ -10,7 +10,7 @@
 #include "delivery/http_date.h"
 #include "delivery/media_types.h"
 #include "fake_reply.h"
-#include "temp_dir.h"
+#include "files.h"
 
 namespace tavin {
 namespace {

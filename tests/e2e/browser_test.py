@@ -26,8 +26,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import devtools  # noqa: E402
+from test_build import DESKTOP_PORT as PORT, SITE_PORT  # noqa: E402
 
-PORT, SITE_PORT, DEVTOOLS_PORT = 47826, 47843, 47890
+DEVTOOLS_PORT = 47890
 BASE_URL = f"http://127.0.0.1:{PORT}/"
 DIVISOR = 10
 GRACE_S, IDLE_S, POLL_S = 120 / DIVISOR, 40 / DIVISOR, 5 / DIVISOR

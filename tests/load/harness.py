@@ -12,8 +12,7 @@ import subprocess
 import tempfile
 import time
 
-CONTENT_PORT = 47926  # the test build's content-server port
-DESKTOP_PORT = 47826  # the test build's desktop port
+from test_build import CONTENT_PORT, DESKTOP_PORT
 
 
 def raise_fd_limit(want):

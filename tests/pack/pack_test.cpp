@@ -14,24 +14,16 @@
 #include <thread>
 
 #include "error_wording.h"
+#include "files.h"
 
 namespace fs = std::filesystem;
 using tavin::OpenPack;
 using tavin::Pack;
+using tavin::test::readFile;
+using tavin::test::TempDir;
+using tavin::test::writeFile;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), std::streamsize(data.size()));
-}
 
 std::string trailer(int64_t base) {
   std::string t = "TAVINPK1";
@@ -46,22 +38,12 @@ std::string readAll(tavin::ByteSource& src) {
   return out;
 }
 
-// A folder made with mkdtemp and removed with everything in it.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "pack-test-XXXXXX").native();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
 // The archives, made once for the whole suite.
 class PackTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    std::string cmd = "python3 " TAVIN_PACK_TEST_DIR "/make_archives.py " + dir_->path.native();
+    std::string cmd = "python3 " TAVIN_PACK_TEST_DIR "/make_archives.py " + dir_->root();
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   static void TearDownTestSuite() {
@@ -69,12 +51,12 @@ class PackTest : public ::testing::Test {
     dir_ = nullptr;
   }
 
-  static fs::path archive(const std::string& name) { return dir_->path / name; }
-  static fs::path src() { return dir_->path / "src"; }
+  static fs::path archive(const std::string& name) { return dir_->path(name); }
+  static fs::path src() { return dir_->path("src"); }
 
   // A pack: `prefix` bytes standing for an executable, the archive, the trailer (base = prefix).
   static fs::path packOf(const std::string& name, size_t prefix = 1234) {
-    fs::path out = dir_->path / (name + "." + std::to_string(prefix) + ".pack");
+    fs::path out = dir_->path(name + "." + std::to_string(prefix) + ".pack");
     writeFile(out, std::string(prefix, '\x7f') + readFile(archive(name)) + trailer(int64_t(prefix)));
     return out;
   }
@@ -124,18 +106,18 @@ TEST_F(PackTest, OpenPackFailureTexts) {
        "zip: not a valid zip file"},
   };
   for (const auto& c : cases) {
-    fs::path p = t.path / "case";
+    fs::path p = t.path("case");
     writeFile(p, c.bytes);
     tavin::PackError err;
     EXPECT_EQ(OpenPack(p, err), nullptr) << c.what;
     EXPECT_EQ(tavin::packFailure(err, p), c.error) << c.what;
   }
   tavin::PackError err;
-  const std::string absent = (t.path / "absent").native();
+  const std::string absent = t.path("absent");
   EXPECT_EQ(OpenPack(absent, err), nullptr);
   EXPECT_EQ(tavin::packFailure(err, absent), "open " + absent + ": no such file or directory");
-  EXPECT_EQ(OpenPack(t.path.native(), err), nullptr);
-  EXPECT_EQ(tavin::packFailure(err, t.path.native()), "read " + t.path.native() + ": is a directory");
+  EXPECT_EQ(OpenPack(t.root(), err), nullptr);
+  EXPECT_EQ(tavin::packFailure(err, t.root()), "read " + t.root() + ": is a directory");
 }
 
 // Every file of the source folder reads back byte for byte, whoever wrote the archive and wherever
@@ -334,8 +316,8 @@ TEST_F(PackTest, DamagedLocalHeader) {
   std::string broken = zip;
   broken[at - 30] = 'X';
   TempDir t;
-  writeFile(t.path / "broken.pack", broken + trailer(0));
-  auto pack = open(t.path / "broken.pack");
+  writeFile(t.path("broken.pack"), broken + trailer(0));
+  auto pack = open(t.path("broken.pack"));
   EXPECT_TRUE(pack->Has("content/blob.bin"));
   EXPECT_EQ(pack->Open("content/blob.bin"), nullptr);
   EXPECT_EQ(contents(*pack, "web/app.js"), readFile(src() / "web/app.js"));

@@ -10,33 +10,15 @@
 #include <map>
 #include <sstream>
 
+#include "files.h"
 #include "pack.h"
 
 namespace fs = std::filesystem;
+using tavin::test::readFile;
+using tavin::test::TempDir;
+using tavin::test::writeFile;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), std::streamsize(data.size()));
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "tavin-pack-test-XXXXXX").native();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 std::string quote(const std::string& s) {
   std::string q = "'";
@@ -88,11 +70,11 @@ std::unique_ptr<tavin::Pack> openPack(const fs::path& p) {
 
 TEST(TavinPack, DemoAppRoundTripsByteForByte) {
   TempDir t;
-  fs::path launcher = t.path / "bare";
+  fs::path launcher = t.path("bare");
   writeFile(launcher, std::string(5000, '\x7f') + "launcher code");
   fs::permissions(launcher, fs::perms(0755));
-  fs::path out = t.path / "lumero";
-  auto r = tavinPack({launcher, TAVIN_WEBAPP_DIR, out}, t.path);
+  fs::path out = t.path("lumero");
+  auto r = tavinPack({launcher, TAVIN_WEBAPP_DIR, out}, t.root());
   ASSERT_EQ(r.status, 0) << r.err;
 
   // The launcher's bytes come first, untouched; the output stays executable.
@@ -118,27 +100,27 @@ TEST(TavinPack, DemoAppRoundTripsByteForByte) {
   }
 
   // Repacking the packed launcher replaces its pack rather than stacking a second one.
-  fs::path again = t.path / "again";
-  ASSERT_EQ(tavinPack({out, TAVIN_WEBAPP_DIR, again}, t.path).status, 0);
+  fs::path again = t.path("again");
+  ASSERT_EQ(tavinPack({out, TAVIN_WEBAPP_DIR, again}, t.root()).status, 0);
   EXPECT_EQ(readFile(again), packed);
 }
 
 TEST(TavinPack, SameInputSameBytes) {
   TempDir t;
-  fs::path app = t.path / "app";
+  fs::path app = t.path("app");
   writeFile(app / "web/index.html", "<h1>x</h1>");
   writeFile(app / "web/b/z.js", "z");
   writeFile(app / "web/a.js", "a");
   writeFile(app / "content/index.json", "{}");
-  ASSERT_EQ(tavinPack({"--pack-only", app, t.path / "one.pack"}, t.path).status, 0);
+  ASSERT_EQ(tavinPack({"--pack-only", app, t.path("one.pack")}, t.root()).status, 0);
   // Different times and file modes must not show in the output.
   ::sleep(1);
   writeFile(app / "web/a.js", "a");
   fs::permissions(app / "web/a.js", fs::perms(0600));
-  ASSERT_EQ(tavinPack({"--pack-only", app, t.path / "two.pack"}, t.path).status, 0);
-  EXPECT_EQ(readFile(t.path / "one.pack"), readFile(t.path / "two.pack"));
+  ASSERT_EQ(tavinPack({"--pack-only", app, t.path("two.pack")}, t.root()).status, 0);
+  EXPECT_EQ(readFile(t.path("one.pack")), readFile(t.path("two.pack")));
 
-  auto pack = openPack(t.path / "one.pack");
+  auto pack = openPack(t.path("one.pack"));
   ASSERT_TRUE(pack);
   EXPECT_EQ(pack->base(), 0);
   std::vector<std::string> names;
@@ -149,12 +131,12 @@ TEST(TavinPack, SameInputSameBytes) {
 
 TEST(TavinPack, MethodFlag) {
   TempDir t;
-  fs::path app = t.path / "app";
+  fs::path app = t.path("app");
   writeFile(app / "web/index.html", std::string(1000, 'h'));
   writeFile(app / "web/pic.PNG", std::string(1000, 'p'));
   for (auto [flag, html, png] : {std::tuple{"auto", 8, 0}, {"store", 0, 0}, {"deflate", 8, 8}}) {
-    fs::path out = t.path / (std::string(flag) + ".pack");
-    ASSERT_EQ(tavinPack({"--method", flag, "--pack-only", app, out}, t.path).status, 0) << flag;
+    fs::path out = t.path(std::string(flag) + ".pack");
+    ASSERT_EQ(tavinPack({"--method", flag, "--pack-only", app, out}, t.root()).status, 0) << flag;
     auto pack = openPack(out);
     ASSERT_TRUE(pack);
     for (const auto& e : pack->entries())
@@ -199,19 +181,19 @@ TEST(TavinPack, RefusesAndWritesNothing) {
   };
   for (const auto& c : cases) {
     TempDir t;
-    fs::path app = t.path / "app", outside = t.path / "outside";
+    fs::path app = t.path("app"), outside = t.path("outside");
     writeFile(app / "web/index.html", "<h1>x</h1>");
     writeFile(app / "web/sub/s.js", "s");
     writeFile(app / "content/index.json", "{}");
     writeFile(outside / "secret", "secret");
     c.make(app, outside);
-    fs::path out = t.path / "out.pack";
-    auto r = tavinPack({"--pack-only", app, out}, t.path);
+    fs::path out = t.path("out.pack");
+    auto r = tavinPack({"--pack-only", app, out}, t.root());
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
     EXPECT_FALSE(fs::exists(out)) << c.what;
     // Nothing left beside the output either (no temporary files).
-    for (const auto& e : fs::directory_iterator(t.path))
+    for (const auto& e : fs::directory_iterator(t.root()))
       EXPECT_TRUE(e.path().filename() == "app" || e.path().filename() == "outside" ||
                   e.path().filename() == "stderr.txt")
           << c.what << ": " << e.path();
@@ -220,13 +202,13 @@ TEST(TavinPack, RefusesAndWritesNothing) {
 
 TEST(TavinPack, SymlinksInsideTheFolderAreFollowed) {
   TempDir t;
-  fs::path app = t.path / "app";
+  fs::path app = t.path("app");
   writeFile(app / "web/index.html", "<h1>x</h1>");
   writeFile(app / "content/shared/a.txt", "shared");
   fs::create_directory_symlink("../content/shared", app / "web/shared");
   fs::create_symlink("index.html", app / "web/home.html");
-  ASSERT_EQ(tavinPack({"--pack-only", app, t.path / "out.pack"}, t.path).status, 0);
-  auto pack = openPack(t.path / "out.pack");
+  ASSERT_EQ(tavinPack({"--pack-only", app, t.path("out.pack")}, t.root()).status, 0);
+  auto pack = openPack(t.path("out.pack"));
   ASSERT_TRUE(pack);
   EXPECT_EQ(contents(*pack, "web/shared/a.txt"), "shared");
   EXPECT_EQ(contents(*pack, "web/home.html"), "<h1>x</h1>");
@@ -241,11 +223,11 @@ TEST(TavinPack, BadCommandLines) {
                                                  {"--bogus", "a", "b", "c"},
                                                  {"--method"}};
   for (const auto& args : cases) {
-    auto r = tavinPack(args, t.path);
+    auto r = tavinPack(args, t.root());
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("usage: tavin-pack"), std::string::npos);
   }
-  EXPECT_EQ(tavinPack({"--help"}, t.path).status, 0);
+  EXPECT_EQ(tavinPack({"--help"}, t.root()).status, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 
+#include "files.h"
 #include "pack.h"
 #include "settings.h"
 #include "state.h"
@@ -16,10 +17,10 @@
 namespace tavin {
 namespace {
 
-using testing::PackFile;
-using testing::TempDir;
-using testing::writeFile;
-using testing::writePack;
+using test::PackFile;
+using test::TempDir;
+using test::writeFile;
+using test::writePack;
 
 struct DecodeCase {
   const char* text;
@@ -97,21 +98,21 @@ TEST(MatchMember, ExactThenFolded) {
 // The build in force, from a pack and an installed directory under a temporary dataDir.
 class ActiveBuild : public ::testing::Test {
  protected:
-  void SetUp() override { dataDir = tmp.str("data"); }
+  void SetUp() override { dataDir = tmp.path("data"); }
   void TearDown() override {
     appPack = nullptr;
     dataDir.clear();
   }
   void usePack(const std::vector<PackFile>& files) {
-    writePack(tmp.str("app.pack"), files);
+    writePack(tmp.path("app.pack"), files);
     PackError err;
-    pack = OpenPack(tmp.str("app.pack"), err);
+    pack = OpenPack(tmp.path("app.pack"), err);
     ASSERT_TRUE(pack) << "kind " << int(err.kind) << ", errno " << err.err;
     appPack = pack.get();
   }
   void install(const std::string& buildJson, bool withIndex = true) {
-    writeFile(tmp.path() / "data/web/build.json", buildJson);
-    if (withIndex) writeFile(tmp.path() / "data/web/index.html", "<p>new</p>");
+    writeFile(tmp.path("data/web/build.json"), buildJson);
+    if (withIndex) writeFile(tmp.path("data/web/index.html"), "<p>new</p>");
   }
 
   TempDir tmp;
@@ -157,7 +158,7 @@ TEST_F(ActiveBuild, ChoiceOfBuild) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(tmp.path() / "data");
+    std::filesystem::remove_all(tmp.path("data"));
     std::vector<PackFile> files = {{"web/index.html", "<p>old</p>"}};
     if (c.packJson) files.push_back({"web/build.json", c.packJson});
     usePack(files);
@@ -165,7 +166,7 @@ TEST_F(ActiveBuild, ChoiceOfBuild) {
     const auto dir = updatedWeb();
     EXPECT_EQ(dir.has_value(), c.installedWins);
     if (c.installedWins) {
-      EXPECT_EQ(*dir, tmp.str("data/web"));
+      EXPECT_EQ(*dir, tmp.path("data/web"));
       EXPECT_EQ(activeBuild(), decodeBuildInfo(c.installedJson));
     } else {
       EXPECT_EQ(activeBuild(), bundledBuild());
@@ -176,7 +177,7 @@ TEST_F(ActiveBuild, ChoiceOfBuild) {
 TEST_F(ActiveBuild, IndexMayBeAnyKindOfEntry) {
   usePack({{"web/build.json", R"({"build":1})"}});
   install(R"({"build":2})", false);
-  std::filesystem::create_directories(tmp.path() / "data/web/index.html");
+  std::filesystem::create_directories(tmp.path("data/web/index.html"));
   EXPECT_TRUE(updatedWeb());
 }
 
@@ -217,7 +218,7 @@ TEST_F(ActiveBuild, RecordIsReadAfresh) {
   EXPECT_EQ(activeBuild().Version, "two");
   install(R"({"build":3,"version":"three"})");
   EXPECT_EQ(activeBuild().Version, "three");
-  std::filesystem::remove(tmp.path() / "data/web/build.json");
+  std::filesystem::remove(tmp.path("data/web/build.json"));
   EXPECT_EQ(activeBuild().Version, "1");
 }
 

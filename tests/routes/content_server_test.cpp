@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "delivery/file_source.h"
+#include "files.h"
 #include "routes.h"
 #include "state.h"
 #include "test_pack.h"
@@ -49,10 +50,10 @@ TEST(RootedFolder, NameRules) {
 }
 
 TEST(RootedFolder, OpensRegularFilesBelowOnly) {
-  testing::TempDir tmp;
-  testing::writeFile(tmp.path() / "root/a/b.txt", "inside");
-  testing::writeFile(tmp.path() / "secret.txt", "outside");
-  for (const std::string root : {tmp.str("root"), tmp.str("root") + "/"}) {
+  test::TempDir tmp;
+  test::writeFile(tmp.path("root/a/b.txt"), "inside");
+  test::writeFile(tmp.path("secret.txt"), "outside");
+  for (const std::string root : {tmp.path("root"), tmp.path("root") + "/"}) {
     const RootedFolder folder(root);
     const auto file = folder.open("a/b.txt");
     ASSERT_TRUE(file) << root;
@@ -72,15 +73,15 @@ TEST(MacContent, PortAndSource) {
   EXPECT_EQ(macContentPort(-1), -1);
   for (int64_t bad : {-1, 65536, 70000}) EXPECT_EQ(http::listenLoopback(bad), -1) << bad;
 
-  testing::TempDir tmp;
-  testing::writeFile(tmp.path() / "plain.txt", "not a pack");
-  EXPECT_FALSE(openMacContent(tmp.str("plain.txt")));
-  const auto missing = openMacContent(tmp.str("nowhere"));
+  test::TempDir tmp;
+  test::writeFile(tmp.path("plain.txt"), "not a pack");
+  EXPECT_FALSE(openMacContent(tmp.path("plain.txt")));
+  const auto missing = openMacContent(tmp.path("nowhere"));
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->pack);
-  EXPECT_EQ(missing->folder.path(), tmp.str("nowhere"));
-  testing::writePack(tmp.str("c.pack"), {{"content/a.txt", "a"}});
-  const auto packed = openMacContent(tmp.str("c.pack"));
+  EXPECT_EQ(missing->folder.path(), tmp.path("nowhere"));
+  test::writePack(tmp.path("c.pack"), {{"content/a.txt", "a"}});
+  const auto packed = openMacContent(tmp.path("c.pack"));
   ASSERT_TRUE(packed);
   ASSERT_TRUE(packed->pack);
   EXPECT_TRUE(packed->pack->Has("content/a.txt"));

@@ -17,9 +17,9 @@ import threading
 import time
 import unittest
 
+from test_build import CONTENT_PORT, DESKTOP_PORT
+
 BARE = PACKER = None
-DESKTOP_PORT = 47826
-CONTENT_PORT = 47926  # the test build's desktop port + 100
 
 PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 8
 SCRIPT = b"console.log('app');\n" * 400

@@ -8,24 +8,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include "files.h"
 #include "platform_other.h"
 
 namespace tavin {
 namespace {
 
 using std::chrono::milliseconds;
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/startup_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using test::TempDir;
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode) {
-  std::ofstream(path) << text;
+  test::writeFile(path, text);
   ::chmod(path.c_str(), mode);
 }
 
@@ -58,7 +51,7 @@ TEST(DataDir, ReadsTheEnvironment) {
 
 TEST(LookPath, SearchRules) {
   TempDir t;
-  const std::string a = t.path + "/a", b = t.path + "/b";
+  const std::string a = t.root() + "/a", b = t.root() + "/b";
   std::filesystem::create_directories(a);
   std::filesystem::create_directories(b);
   std::filesystem::create_directories(a + "/dir-tool");  // a directory never counts
@@ -80,7 +73,7 @@ TEST(LookPath, SearchRules) {
 
   // A match through a relative entry (the empty one included) fails the whole lookup.
   const std::string cwd = std::filesystem::current_path();
-  std::filesystem::current_path(t.path);
+  std::filesystem::current_path(t.root());
   EXPECT_EQ(lookPath("tool", "a:" + b), std::nullopt);
   EXPECT_EQ(lookPath("tool", "/nonexistent:./a:" + b), std::nullopt);
   std::filesystem::current_path(a);

@@ -6,8 +6,7 @@ import time
 import unittest
 
 from launcher_env import SHIPPED, Scratch, get
-
-SHIPPED_PORT = 47816
+from test_build import SHIPPED_PORT
 
 
 class Watchdog(unittest.TestCase):
@@ -51,7 +50,7 @@ class WatchdogRealValues(unittest.TestCase):
         s = Scratch()
         self.addCleanup(s.close)
         p = s.start("-serve", exe=SHIPPED)
-        self.assertTrue(p.stdout.readline().startswith(b"serving http://127.0.0.1:47816/ "))
+        self.assertTrue(p.stdout.readline().startswith(b"serving http://127.0.0.1:%d/ " % SHIPPED_PORT))
         host = "127.0.0.1:%d" % SHIPPED_PORT
         self.assertEqual(get("/__alive", host=host, port=SHIPPED_PORT)[0], 204)
         bye = time.monotonic()

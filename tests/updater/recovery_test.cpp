@@ -1,13 +1,12 @@
 // Install recovery: the outcome table, on fixture directories in a temporary data directory.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "build_info.h"
+#include "files.h"
 #include "recovery.h"
 #include "state.h"
 
@@ -28,28 +27,21 @@ Dir build(int64_t n) {
 
 class RecoveryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/recovery-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dataDir = root_;
-  }
-  void TearDown() override {
-    dataDir.clear();
-    fs::remove_all(root_);
-  }
+  void SetUp() override { dataDir = root_; }
+  void TearDown() override { dataDir.clear(); }
   void make(const std::string& name, const std::optional<Dir>& d) {
     if (!d) return;
     fs::create_directories(root_ + "/" + name);
-    if (d->index) std::ofstream(root_ + "/" + name + "/index.html") << "<html>";
-    if (d->buildJson) std::ofstream(root_ + "/" + name + "/build.json") << *d->buildJson;
+    if (d->index) test::writeFile(root_ + "/" + name + "/index.html", "<html>");
+    if (d->buildJson) test::writeFile(root_ + "/" + name + "/build.json", *d->buildJson);
   }
   // The build number in name/build.json, or nullopt when the directory is gone.
   std::optional<int64_t> buildIn(const std::string& name) {
     if (!fs::exists(root_ + "/" + name)) return std::nullopt;
     return readBuildInfo(root_ + "/" + name + "/build.json").Build;
   }
-  std::string root_;
+  test::TempDir tmp_{"recovery"};
+  const std::string root_ = tmp_.root();
 };
 
 TEST_F(RecoveryTest, OutcomeTable) {

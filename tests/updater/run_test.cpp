@@ -16,10 +16,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "build_info.h"
+#include "files.h"
 #include "state.h"
 #include "update.h"
 
@@ -27,6 +29,8 @@ namespace tavin {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
+using test::writeFile;
 
 std::string sha256(const std::string& data) {
   unsigned char d[EVP_MAX_MD_SIZE];
@@ -39,24 +43,6 @@ std::string sha256(const std::string& data) {
     hex += b;
   }
   return hex;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string mkdtempDir(const char* prefix) {
-  std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-  if (!mkdtemp(tmpl.data())) return {};
-  return tmpl;
 }
 
 using Files = std::vector<std::pair<std::string, std::string>>;  // name, bytes, in list order
@@ -75,12 +61,13 @@ Files buildFiles(int64_t build) {
 class UpdateRun : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    site_ = mkdtempDir("update-site");
+    siteDir_ = std::make_unique<test::TempDir>("update-site");
+    site_ = siteDir_->root();
     startSite();
   }
   static void TearDownTestSuite() {
     stopSite();
-    fs::remove_all(site_);
+    siteDir_.reset();
   }
   static void startSite() {
     int out[2];
@@ -106,16 +93,12 @@ class UpdateRun : public ::testing::Test {
   }
 
   void SetUp() override {
-    data_ = mkdtempDir("update-data");
-    dataDir = data_ + "/Lumero";
+    dataDir = data_.root() + "/Lumero";
     fs::remove_all(site_ + "/root");
     fs::remove(site_ + "/log");
     rules("{}");
   }
-  void TearDown() override {
-    dataDir.clear();
-    fs::remove_all(data_);
-  }
+  void TearDown() override { dataDir.clear(); }
 
   static void rules(const std::string& json) { writeFile(site_ + "/rules.json", json); }
 
@@ -152,9 +135,10 @@ class UpdateRun : public ::testing::Test {
     return paths;
   }
 
-  static inline std::string site_;
+  static inline std::unique_ptr<test::TempDir> siteDir_;
+  static inline std::string site_;  // siteDir_'s root
   static inline pid_t server_ = -1;
-  std::string data_;
+  test::TempDir data_{"update-data"};
 };
 
 TEST_F(UpdateRun, FirstInstallThenUpToDate) {
@@ -163,10 +147,10 @@ TEST_F(UpdateRun, FirstInstallThenUpToDate) {
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(r.build, 5);
   EXPECT_EQ(buildIn("web"), 5);
-  EXPECT_EQ(readAll(dataDir + "/web/app.js"), buildFiles(5)[1].second);
+  EXPECT_EQ(readFile(dataDir + "/web/app.js"), buildFiles(5)[1].second);
   EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
   EXPECT_FALSE(fs::exists(dataDir + "/web.old"));
-  const std::string log = readAll(site_ + "/log");
+  const std::string log = readFile(site_ + "/log");
   EXPECT_NE(log.find(R"("query": "t=)"), std::string::npos);
   EXPECT_NE(log.find(R"("accept-encoding": "gzip")"), std::string::npos);
   EXPECT_EQ(log.find("user-agent"), std::string::npos);
@@ -183,7 +167,7 @@ TEST_F(UpdateRun, ReplacesInstalledBuildThroughRedirectGzipAndCapitalDigest) {
   install("web", 4);
   Files files = buildFiles(6);
   publish(6, files);
-  std::string m = readAll(site_ + "/root/updates.json");
+  std::string m = readFile(site_ + "/root/updates.json");
   const std::string digest = sha256(files[0].second);
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
@@ -197,7 +181,7 @@ TEST_F(UpdateRun, ReplacesInstalledBuildThroughRedirectGzipAndCapitalDigest) {
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(r.build, 6);
   EXPECT_EQ(buildIn("web"), 6);
-  EXPECT_EQ(readAll(dataDir + "/web/index.html"), files[0].second);
+  EXPECT_EQ(readFile(dataDir + "/web/index.html"), files[0].second);
   EXPECT_FALSE(fs::exists(dataDir + "/web.old"));
 }
 
@@ -376,7 +360,7 @@ TEST_F(UpdateRun, PermissionDeniedWithoutPrivileges) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
   publish(7, buildFiles(7));
   fs::create_directories(dataDir);
-  chmod(data_.c_str(), 0755);
+  chmod(data_.root().c_str(), 0755);
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   const pid_t child = fork();

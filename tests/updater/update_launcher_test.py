@@ -21,10 +21,11 @@ import threading
 import time
 import unittest
 
+from test_build import DESKTOP_PORT as PORT
+
 LAUNCHER, PUBLISH, PACK, CERTS = sys.argv[1:5]
 del sys.argv[1:5]
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testsite", "server.py")
-PORT = 47826
 ORIGIN = "http://127.0.0.1:%d" % PORT
 STRACE = shutil.which("strace")
 MiB = 1 << 20
@@ -243,7 +244,7 @@ class LauncherUpdate(unittest.TestCase):
             ("GET", {}),
             ("get", {}),
             ("POST", {"Origin": "http://evil.example"}),
-            ("POST", {"Origin": "http://127.0.0.1:47827"}),
+            ("POST", {"Origin": "http://127.0.0.1:%d" % (PORT + 1)}),
         ]
         for method, headers in cases:
             with self.subTest(method=method, headers=headers):

@@ -6,10 +6,11 @@ import subprocess
 import tempfile
 import time
 
+from test_build import DESKTOP_PORT as TEST_PORT
+
 LAUNCHER = os.environ.get("LUMERO_TEST", "build/lumero-test")
 BARE = os.environ.get("LUMERO_TEST_BARE", "build/lumero-test-bare")
 SHIPPED = os.environ.get("LUMERO", "build/lumero")
-TEST_PORT = 47826
 BASE_URL = "http://127.0.0.1:%d/" % TEST_PORT
 
 # Records its argument vector (NUL-separated, one file per start), where its standard streams
