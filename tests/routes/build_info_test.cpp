@@ -184,7 +184,7 @@ TEST_F(ActiveBuild, IndexMayBeAnyKindOfEntry) {
 // A record is a small regular file: anything else in its place is not waited for or read whole.
 TEST_F(ActiveBuild, OnlySmallRegularFilesAreRecords) {
   usePack({{"web/build.json", R"({"build":1,"version":"1"})"}});
-  const std::filesystem::path record = tmp.path() / "data/web/build.json";
+  const std::filesystem::path record = tmp.path("data/web/build.json");
   const std::string json = R"({"build":2,"version":"two"})";
   install(json);
 
