@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The loopback server against nginx (one worker, sendfile, keep-alive, no access log) answering the
-# same small body: wrk at 1, 32 and 256 kept-alive connections, then the resident memory that 1,000
-# idle kept-alive connections add to our server. Prints a table and "ratio <name> <ours/nginx>"
+# The loopback server (guard, router, one route answering a fixed body from memory) against nginx
+# (one worker per core, sendfile, no access log) serving the same body from a file: wrk at 1, 6, 32
+# and 256 kept-alive connections in interleaved rounds (bench/lib.sh), then the resident memory that
+# 1,000 idle kept-alive connections add to our server. Prints a table and "ratio <name> <ours/nginx>"
 # lines. Run inside tests/netns.sh: http_bench.sh BUILD_DIR
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 build="$(cd "${1:-build}" && pwd)"
 server="$build/bench/http_bench_server"
 [ -x "$server" ] || { echo "http_bench: $server is missing (build first)"; exit 1; }
@@ -11,7 +13,6 @@ command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "http_bench: 
 ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 P_OURS=47890 P_NGINX=47891
-DURATION="${HTTP_BENCH_SECONDS:-5}"
 tmp="$(mktemp -d /tmp/tavin-httpbench-XXXXXX)"
 pids=()
 cleanup() {
@@ -25,56 +26,20 @@ body='The quick brown fox jumps over the lazy dog, again and again.'
 chmod 755 "$tmp"
 mkdir -p "$tmp/root"
 printf '%s\n' "$body" > "$tmp/root/index.txt"
-cat > "$tmp/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_timeout 65;
-  keepalive_requests 1000000;
-  client_body_temp_path $tmp/body;
-  proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi;
-  scgi_temp_path $tmp/scgi;
-  server {
-    listen 127.0.0.1:$P_NGINX;
-    root $tmp/root;
-    location / { default_type text/plain; try_files /index.txt =404; }
-  }
-}
-CONF
+nginx_conf "$tmp" $P_NGINX "$tmp/root"
 
 "$server" "$P_OURS" & pids+=($!)
 ours_pid=$!
 nginx -c "$tmp/nginx.conf" -p "$tmp" & pids+=($!)
-for port in $P_OURS $P_NGINX; do
-  for _ in $(seq 50); do
-    curl -fsS "http://127.0.0.1:$port/" -o /dev/null 2>/dev/null && break
-    sleep 0.1
-  done
-done
-[ "$(curl -fsS http://127.0.0.1:$P_OURS/)" = "$body" ] || { echo "http_bench: our server answers wrongly"; exit 1; }
-[ "$(curl -fsS http://127.0.0.1:$P_NGINX/)" = "$body" ] || { echo "http_bench: nginx answers wrongly"; exit 1; }
+wait_for "http://127.0.0.1:$P_OURS/" "http://127.0.0.1:$P_NGINX/index.txt"
+[ "$(curl -fsS http://127.0.0.1:$P_OURS/index.txt)" = "$body" ] || { echo "http_bench: our server answers wrongly"; exit 1; }
+[ "$(curl -fsS http://127.0.0.1:$P_NGINX/index.txt)" = "$body" ] || { echo "http_bench: nginx answers wrongly"; exit 1; }
 
-rps() {  # connections port
-  local threads=2
-  [ "$1" -lt 2 ] && threads=1
-  wrk -t"$threads" -c"$1" -d"${DURATION}s" "http://127.0.0.1:$2/" | awk '/^Requests\/sec:/ {print $2}'
-}
-
-printf '%-14s %14s %14s %8s\n' connections ours_req/s nginx_req/s ratio
-for c in 1 32 256; do
-  ours=$(rps "$c" $P_OURS)
-  peer=$(rps "$c" $P_NGINX)
-  ratio=$(awk -v a="$ours" -v b="$peer" 'BEGIN {printf "%.2f", a / b}')
-  printf '%-14s %14s %14s %8s\n' "$c" "$ours" "$peer" "$ratio"
-  echo "ratio http_c$c $ratio"
+echo "rounds: $BENCH_ROUNDS of ${BENCH_SECONDS} s per server, alternating order; medians; x peer = median of per-round ratios"
+compare_header
+for shape in "1 1" "1 6" "1 32" "2 32" "2 256"; do
+  read -r t c <<<"$shape"
+  compare http-small rps "$t" "$c" - "nginx=http://127.0.0.1:$P_NGINX/index.txt" "ours=http://127.0.0.1:$P_OURS/index.txt"
 done
 
 # Memory: 1,000 connections that each made one request and then stay idle.

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Content serving side by side with nginx and caddy: wrk on loopback against content-server mode
-# (folder, stored pack entries, deflated pack entries), nginx and caddy serving the same folder, and
-# the demo app's page load (every file of "/" in turn) against desktop mode and nginx. Prints a table
-# and "ratio <name> <ours/nginx>" lines; also the resident memory of content-server mode while 16
-# clients fetch a 64 MiB stored entry. Run inside tests/netns.sh: serving_bench.sh BUILD_DIR
+# Content serving side by side with nginx (one worker per core, sendfile, no access log) and caddy
+# (its file server as it ships), all serving the same folder: content-server mode on that folder,
+# on a pack of stored entries and on a pack of deflated entries (100 KiB, and 64 MiB that is
+# inflated in chunks as it is sent). Every case runs in interleaved
+# rounds with the same wrk settings for every server (bench/lib.sh). Client shapes: -t1 -c32 and
+# -t2 -c32 (a load generator), -t1 -c6 (a browser: six connections to one host). Also the demo
+# app's page load (its page, style, script, worker, picture, /__version, /content/index.json and
+# /__alive in turn) against desktop mode, with nginx serving the same files and fixed answers for
+# the two endpoints; and the resident memory of content-server mode while 16 clients fetch a 64 MiB
+# stored entry. Prints a table and "ratio <name> <ours/nginx>" lines.
+# Run inside tests/netns.sh: serving_bench.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
-top="$(cd "$(dirname "$0")/.." && pwd)"
+here="$(cd "$(dirname "$0")" && pwd)"
+top="$(cd "$here/.." && pwd)"
+. "$here/lib.sh"
 bare="$build/lumero-bare"
 packer="$build/tavin-pack"
 launcher="$build/lumero"
@@ -14,6 +22,7 @@ for f in "$bare" "$packer" "$launcher"; do
   [ -x "$f" ] || { echo "serving_bench: $f is missing (build first)"; exit 1; }
 done
 command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "serving_bench: needs wrk and nginx"; exit 1; }
+ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 tmp="$(mktemp -d /tmp/tavin-serving-XXXXXX)"
 chmod 755 "$tmp"  # nginx workers run as an unprivileged user and must read the files
@@ -26,7 +35,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The files: random bytes (incompressible) and a text that deflates well.
-mkdir -p "$tmp/src/web" "$tmp/src/content" "$tmp/root"
+mkdir -p "$tmp/src/web" "$tmp/src/content" "$tmp/root" "$tmp/page"
 echo '<!doctype html><title>bench</title>' > "$tmp/src/web/index.html"
 head -c 1024 /dev/urandom > "$tmp/src/content/f1k.bin"
 head -c 102400 /dev/urandom > "$tmp/src/content/f100k.bin"
@@ -37,35 +46,28 @@ python3 -c 'import sys; sys.stdout.write("".join("line %06d of a text that defla
 python3 -c 'import sys; sys.stdout.write("".join("line %08d of a text that deflates well\n" % i for i in range(1600000))[:67108864])' \
   > "$tmp/src/content/d64m.txt"
 cp -r "$tmp/src/content" "$tmp/root/content"
-cp -r "$top/webapp/web" "$tmp/root/web"
 "$packer" --pack-only --method store "$tmp/src" "$tmp/stored.pack" >/dev/null
 "$packer" --pack-only --method deflate "$tmp/src" "$tmp/deflated.pack" >/dev/null
+# The demo app as nginx sees it: the page at the root, its content below /content/.
+cp -r "$top/webapp/web/." "$tmp/page/"
+cp -r "$top/webapp/content" "$tmp/page/content"
 
-P_FOLDER=47881 P_STORED=47882 P_DEFLATED=47883 P_NGINX=47884 P_CADDY=47885 P_DESKTOP=47816 P_NGINX_WEB=47886
+P_FOLDER=47881 P_STORED=47882 P_DEFLATED=47883 P_NGINX=47884 P_CADDY=47885 P_DESKTOP=47816 P_NGINX_PAGE=47886
 "$bare" -serve-content "$tmp/root/content" -port $P_FOLDER & pids+=($!)
 "$bare" -serve-content "$tmp/stored.pack" -port $P_STORED & stored_pid=$!; pids+=($stored_pid)
 "$bare" -serve-content "$tmp/deflated.pack" -port $P_DEFLATED & pids+=($!)
 
 mkdir -p "$tmp/nginx"
-cat > "$tmp/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-daemon off;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $tmp/nginx;
-  proxy_temp_path $tmp/nginx;
-  fastcgi_temp_path $tmp/nginx;
-  uwsgi_temp_path $tmp/nginx;
-  scgi_temp_path $tmp/nginx;
-  types { text/html html; text/plain txt; application/octet-stream bin; text/javascript js; text/css css; }
-  server { listen 127.0.0.1:$P_NGINX; root $tmp/root; }
-  server { listen 127.0.0.1:$P_NGINX_WEB; root $tmp/root/web; }
+nginx_conf "$tmp/nginx" $P_NGINX "$tmp/root"
+# The page's server: the files, plus the launcher's two endpoints as fixed answers.
+sed -i '$d' "$tmp/nginx/nginx.conf"
+cat >> "$tmp/nginx/nginx.conf" <<CONF
+  server {
+    listen 127.0.0.1:$P_NGINX_PAGE;
+    root $tmp/page;
+    location = /__version { default_type application/json; return 200 '{"app":"lumero","build":1,"version":"1"}\n'; }
+    location = /__alive { return 204; }
+  }
 }
 CONF
 nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" & pids+=($!)
@@ -75,76 +77,63 @@ if command -v caddy >/dev/null; then
     --listen 127.0.0.1:$P_CADDY >/dev/null 2>&1 & pids+=($!)
   have_caddy=1
 fi
-# Desktop mode for the page load; a ping loop keeps its watchdog content.
+# Desktop mode for the page load; its own /__alive requests keep the watchdog content.
 XDG_DATA_HOME="$tmp/xdg" HOME="$tmp" "$launcher" -serve >/dev/null & pids+=($!)
+
+wait_for http://127.0.0.1:$P_FOLDER/__alive http://127.0.0.1:$P_STORED/__alive http://127.0.0.1:$P_DEFLATED/__alive \
+  http://127.0.0.1:$P_NGINX/ http://127.0.0.1:$P_NGINX_PAGE/ http://127.0.0.1:$P_DESKTOP/__version
+[ $have_caddy = 1 ] && wait_for http://127.0.0.1:$P_CADDY/
 (while sleep 2; do curl -s -o /dev/null "http://127.0.0.1:$P_DESKTOP/__alive" || true; done) & pids+=($!)
 
-for p in $P_FOLDER $P_STORED $P_DEFLATED $P_NGINX $P_DESKTOP; do
-  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$p/" && break; sleep 0.05; done
+# Every server must answer every case with the same bytes before anything is measured.
+for f in f1k.bin f100k.bin f64m.bin d100k.txt d64m.txt; do
+  for p in $P_NGINX $P_FOLDER $P_STORED $P_DEFLATED $([ $have_caddy = 1 ] && echo $P_CADDY); do
+    cmp -s <(curl -fsS "http://127.0.0.1:$p/content/$f") "$tmp/root/content/$f" ||
+      { echo "serving_bench: port $p answers /content/$f wrongly"; exit 1; }
+  done
 done
-[ $have_caddy = 1 ] && for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$P_CADDY/" && break; sleep 0.05; done
 
-# The page load: every file of the demo app's "/" in turn, from a wrk script.
-(cd "$tmp/root/web" && find . -type f | sed 's|^\./|/|' | sort) > "$tmp/page.txt"
+page=(/ /style.css /app.js /alive-worker.js /content/swatch.png /__version /content/index.json /__alive)
 {
-  echo 'local paths = {'
-  sed 's/.*/"&",/' "$tmp/page.txt"
+  printf 'local paths = {'
+  printf '"%s", ' "${page[@]}"
   echo '}'
   echo 'local i = 0'
   echo 'request = function() i = i % #paths + 1; return wrk.format("GET", paths[i]) end'
 } > "$tmp/page.lua"
-
-# Requests/s and MB/s of one wrk run.
-measure() {  # conns seconds url [script]
-  local out rps mbs
-  out=$(wrk -t2 -c"$1" -d"$2"s -H 'Host: 127.0.0.1' ${4:+-s "$4"} "$3" 2>&1)
-  rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
-  mbs=$(awk '/^Transfer\/sec/ {v=$2; u=substr(v, length(v)-1); v=substr(v, 1, length(v)-2);
-         if (u=="GB") v*=1024; else if (u=="KB") v/=1024; else if (u!="MB") v/=1048576; print v}' <<<"$out")
-  echo "${rps:-0} ${mbs:-0}"
-}
-
-printf '%-24s %-12s %6s %12s %10s %8s\n' case server conns "req/s" "MB/s" "x nginx"
-row() {  # case server conns rps mbs base_rps
-  printf '%-24s %-12s %6s %12.0f %10.1f %8.2f\n' "$1" "$2" "$3" "$4" "$5" "$(awk -v a="$4" -v b="$6" 'BEGIN{print (b>0 ? a/b : 0)}')"
-}
-compare() {  # case path conns seconds [deflated-case]
-  local name=$1 path=$2 c=$3 d=$4 nginx ours r
-  read -r n_rps n_mbs <<<"$(measure "$c" "$d" "http://127.0.0.1:$P_NGINX$path")"
-  row "$name" nginx "$c" "$n_rps" "$n_mbs" "$n_rps"
-  if [ $have_caddy = 1 ]; then
-    read -r rps mbs <<<"$(measure "$c" "$d" "http://127.0.0.1:$P_CADDY$path")"
-    row "$name" caddy "$c" "$rps" "$mbs" "$n_rps"
-  fi
-  local sources=("folder:$P_FOLDER" "stored:$P_STORED")
-  [ "${5:-}" = deflated ] && sources=("deflated:$P_DEFLATED")
-  for s in "${sources[@]}"; do
-    read -r rps mbs <<<"$(measure "$c" "$d" "http://127.0.0.1:${s#*:}$path")"
-    row "$name" "${s%%:*}" "$c" "$rps" "$mbs" "$n_rps"
-    # A large file's few requests per run make req/s coarse: compare its throughput instead.
-    if [[ "$name" = 64MiB* ]]; then
-      echo "ratio serving_${name}_${s%%:*} $(awk -v a="$mbs" -v b="$n_mbs" 'BEGIN{printf "%.3f", (b>0 ? a/b : 0)}')"
-    else
-      echo "ratio serving_${name}_${s%%:*} $(awk -v a="$rps" -v b="$n_rps" 'BEGIN{printf "%.3f", (b>0 ? a/b : 0)}')"
-    fi
+for p in "${page[@]}"; do
+  for port in $P_NGINX_PAGE $P_DESKTOP; do
+    curl -fsS -o /dev/null "http://127.0.0.1:$port$p" || { echo "serving_bench: port $port fails $p"; exit 1; }
   done
-}
+done
 
-compare 1KiB /content/f1k.bin 32 5
-compare 100KiB /content/f100k.bin 32 5
-compare 64MiB /content/f64m.bin 4 8
-compare 100KiB-deflated /content/d100k.txt 32 5 deflated
-compare 64MiB-deflated /content/d64m.txt 4 8 deflated
-
-read -r n_rps n_mbs <<<"$(measure 32 5 "http://127.0.0.1:$P_NGINX_WEB/" "$tmp/page.lua")"
-row page-load nginx 32 "$n_rps" "$n_mbs" "$n_rps"
-read -r rps mbs <<<"$(measure 32 5 "http://127.0.0.1:$P_DESKTOP/" "$tmp/page.lua")"
-row page-load desktop 32 "$rps" "$mbs" "$n_rps"
-echo "ratio serving_page_load $(awk -v a="$rps" -v b="$n_rps" 'BEGIN{printf "%.3f", (b>0 ? a/b : 0)}')"
+echo "rounds: $BENCH_ROUNDS of ${BENCH_SECONDS} s per server, alternating order; medians; x peer = median of per-round ratios"
+compare_header
+N=nginx=http://127.0.0.1:$P_NGINX
+F=folder=http://127.0.0.1:$P_FOLDER
+S=stored=http://127.0.0.1:$P_STORED
+D=deflated=http://127.0.0.1:$P_DEFLATED
+C=caddy=http://127.0.0.1:$P_CADDY
+for shape in "1 32" "2 32" "1 6"; do
+  read -r t c <<<"$shape"
+  for f in 1KiB:f1k.bin 100KiB:f100k.bin; do
+    servers=("$N/content/${f#*:}" "$F/content/${f#*:}" "$S/content/${f#*:}")
+    # caddy as a second reference, once per file size
+    [ $have_caddy = 1 ] && [ "$shape" = "2 32" ] && servers+=("$C/content/${f#*:}")
+    compare "${f%%:*}" rps "$t" "$c" - "${servers[@]}"
+  done
+done
+compare 64MiB mbs 1 32 - "$N/content/f64m.bin" "$F/content/f64m.bin" "$S/content/f64m.bin"
+compare 64MiB mbs 1 6 - "$N/content/f64m.bin" "$F/content/f64m.bin" "$S/content/f64m.bin"
+compare 100KiB-text rps 2 32 - "$N/content/d100k.txt" "$D/content/d100k.txt"
+compare 100KiB-text rps 1 6 - "$N/content/d100k.txt" "$D/content/d100k.txt"
+compare 64MiB-text mbs 1 6 - "$N/content/d64m.txt" "$D/content/d64m.txt"
+compare page-load rps 1 6 "$tmp/page.lua" "nginx=http://127.0.0.1:$P_NGINX_PAGE" "desktop=http://127.0.0.1:$P_DESKTOP"
+compare page-load rps 2 32 "$tmp/page.lua" "nginx=http://127.0.0.1:$P_NGINX_PAGE" "desktop=http://127.0.0.1:$P_DESKTOP"
 
 # Peak resident memory of content-server mode while 16 clients fetch the 64 MiB stored entry.
 peak=0
-wrk -t2 -c16 -d8s -H 'Host: 127.0.0.1' "http://127.0.0.1:$P_STORED/content/f64m.bin" >/dev/null 2>&1 & wrk_pid=$!
+wrk -t2 -c16 -d4s -H 'Host: 127.0.0.1' "http://127.0.0.1:$P_STORED/content/f64m.bin" >/dev/null 2>&1 & wrk_pid=$!
 while kill -0 $wrk_pid 2>/dev/null; do
   rss=$(awk '/^VmRSS/ {print $2}' /proc/$stored_pid/status)
   [ "${rss:-0}" -gt "$peak" ] && peak=$rss

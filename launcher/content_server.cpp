@@ -53,13 +53,13 @@ bool RootedFolder::validName(std::string_view name) {
   }
 }
 
-std::unique_ptr<FileSource> RootedFolder::open(std::string_view name) const {
+std::unique_ptr<FileSource> RootedFolder::open(std::string_view name, struct stat* status) const {
   if (!validName(name)) return nullptr;
   std::string full = path_;
   if (!full.ends_with('/')) full.push_back('/');
   full.append(name);
-  // O_NONBLOCK so that a FIFO in the folder cannot hold the request thread in open(2); it has
-  // no effect on the regular files that are served.
+  // O_NONBLOCK so that a FIFO in the folder cannot hold the request thread in open(2). Only
+  // regular files get past the check below, and reads of those ignore the flag, so it stays set.
   const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return nullptr;
   struct stat st;
@@ -67,7 +67,7 @@ std::unique_ptr<FileSource> RootedFolder::open(std::string_view name) const {
     ::close(fd);
     return nullptr;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (status) *status = st;
   return std::make_unique<FileSource>(fd, static_cast<int64_t>(st.st_size));
 }
 
@@ -114,9 +114,9 @@ void handleMacContent(const MacContent& source, http::Reply& w, http::Request& r
     serveContent(w, r, lastElement(name), source.pack->ModTime, *src);
     return;
   }
-  const auto file = source.folder.open(name);
   struct stat st;
-  if (!file || ::fstat(file->fd(), &st) != 0) {
+  const auto file = source.folder.open(name, &st);
+  if (!file) {
     writeError(w, 404, kNotFound);
     return;
   }

@@ -2,6 +2,8 @@
 // application, serving one pack or folder under "/content/" while the parent keeps using it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,7 +29,8 @@ class RootedFolder {
 
   // The regular file `name` opened read-only; nullptr when the name is refused, the file cannot
   // be opened or its status read, or it is not a regular file (a directory, a FIFO, a device).
-  std::unique_ptr<FileSource> open(std::string_view name) const;
+  // When `status` is given, the open file's status is stored there.
+  std::unique_ptr<FileSource> open(std::string_view name, struct stat* status = nullptr) const;
 
   const std::string& path() const { return path_; }
 

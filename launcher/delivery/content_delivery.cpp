@@ -17,6 +17,10 @@ using Clock = std::chrono::system_clock;
 
 constexpr size_t sniffLength = 512;
 constexpr int64_t chunkSize = 64 * 1024;
+// A file body up to this size is read whole when its type has to be sniffed anyway: the one read
+// serves the sniffing and the body, which then goes out with the head in one write instead of a
+// second system call for sendfile.
+constexpr int64_t wholeReadLimit = 16 * 1024;
 
 // Whole seconds since the epoch, rounded down (also before 1970).
 int64_t unixSeconds(Clock::time_point t) {
@@ -110,23 +114,34 @@ void writeNotModified(http::Reply& w) {
 }
 
 // The type from the reply, the name's extension or the first bytes; nullopt when the source
-// could not be put back at its start after sniffing.
-std::optional<std::string> contentType(http::Reply& w, std::string_view name, ByteSource& src) {
+// could not be put back at its start after sniffing. Sniffing reads `readLength` bytes (at least
+// the 512 that decide) and leaves what it read in `firstBytes`.
+std::optional<std::string> contentType(http::Reply& w, std::string_view name, ByteSource& src,
+                                       size_t readLength, std::string& firstBytes) {
   if (w.header().has("Content-Type")) return std::string(w.header().get("Content-Type"));
   std::string type = typeByExtension(extensionOfName(name));
   if (type.empty()) {
-    char buf[sniffLength];
-    int64_t n = 0;
-    while (n < static_cast<int64_t>(sniffLength)) {
-      int64_t got = src.read(buf + n, static_cast<int64_t>(sniffLength) - n);
+    firstBytes.resize(std::max(readLength, sniffLength));
+    size_t n = 0;
+    while (n < firstBytes.size()) {
+      int64_t got = src.read(firstBytes.data() + n, static_cast<int64_t>(firstBytes.size() - n));
       if (got <= 0) break;
-      n += got;
+      n += static_cast<size_t>(got);
     }
-    type = sniffContentType(std::string_view(buf, static_cast<size_t>(n)));
+    firstBytes.resize(n);
+    type = sniffContentType(std::string_view(firstBytes).substr(0, sniffLength));
     if (src.seek(0, SEEK_SET) != 0) return std::nullopt;
   }
   w.header().set("Content-Type", type);
   return type;
+}
+
+// How much a sniff should read: a small file sent whole is read whole, anything else only the
+// bytes that decide (a range request reads only its ranges).
+size_t sniffReadLength(const http::Request& r, std::string_view rangeHeader, const ByteSource& src) {
+  auto win = src.window();
+  if (!win || !rangeHeader.empty() || r.method == "HEAD" || win->length > wholeReadLimit) return sniffLength;
+  return static_cast<size_t>(win->length);
 }
 
 int64_t measureSize(ByteSource& src) {
@@ -176,7 +191,8 @@ void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_
   }
   std::string_view rangeHeader = effectiveRange(r, modTime);
 
-  auto type = contentType(w, name, src);
+  std::string firstBytes;
+  auto type = contentType(w, name, src, sniffReadLength(r, rangeHeader, src), firstBytes);
   if (!type) return deliveryError(w, 500, "seeker can't seek");
   int64_t size = knownSize ? *knownSize : measureSize(src);
   if (size < 0) return deliveryError(w, 500, "seeker can't seek");
@@ -196,7 +212,12 @@ void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_
   if (ranges.outcome != RangeOutcome::ranges) {
     w.header().set("Content-Length", std::to_string(size));
     w.writeHeader(200);
-    if (!head) sendRange(w, src, 0, size);
+    if (head) return;
+    if (size > 0 && static_cast<int64_t>(firstBytes.size()) == size) {
+      w.write(firstBytes);  // sniffing read the whole body already
+    } else {
+      sendRange(w, src, 0, size);
+    }
     return;
   }
   if (ranges.ranges.size() == 1) {

@@ -57,6 +57,35 @@ TEST_F(FileDeliveryTest, SendsFileWithSendfile) {
   EXPECT_EQ(part.sendFiles, (std::vector<std::pair<int64_t, int64_t>>{{6, 3}}));
 }
 
+TEST_F(FileDeliveryTest, SniffedSmallFileIsReadOnce) {
+  // A file without a known extension is sniffed; when it is small its one read is also the body.
+  struct {
+    size_t size;
+    bool wholeRead;
+  } cases[] = {{1, true},    {511, true},   {512, true},    {513, true},
+               {1024, true}, {16384, true}, {16385, false}, {100000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string content(c.size, '\0');
+    for (size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+    std::string path = dir.write("blob" + std::to_string(c.size), content);
+    FakeReply w, range;
+    get(w, path, "/blob");
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.sent().get("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(w.sent().get("Content-Length"), std::to_string(c.size));
+    EXPECT_TRUE(w.body == content) << "body differs";
+    EXPECT_EQ(w.sendFiles.empty(), c.wholeRead);
+    // A range still reads only its bytes, whatever the size.
+    get(range, path, "/blob", "", "bytes=1-");
+    EXPECT_EQ(range.status(), c.size > 1 ? 206 : 416);
+    if (c.size > 1) {
+      EXPECT_TRUE(range.body == content.substr(1));
+      EXPECT_EQ(range.sendFiles, (std::vector<std::pair<int64_t, int64_t>>{{1, int64_t(c.size) - 1}}));
+    }
+  }
+}
+
 TEST_F(FileDeliveryTest, RequestPathRules) {
   std::string file = dir.write("index.html", "<p>home</p>");
   struct {

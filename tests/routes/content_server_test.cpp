@@ -55,8 +55,11 @@ TEST(RootedFolder, OpensRegularFilesBelowOnly) {
   test::writeFile(tmp.path("secret.txt"), "outside");
   for (const std::string root : {tmp.path("root"), tmp.path("root") + "/"}) {
     const RootedFolder folder(root);
-    const auto file = folder.open("a/b.txt");
+    struct stat st {};
+    const auto file = folder.open("a/b.txt", &st);
     ASSERT_TRUE(file) << root;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 6);
     char buf[16];
     EXPECT_EQ(file->read(buf, sizeof buf), 6);
     EXPECT_EQ(std::string(buf, 6), "inside");
