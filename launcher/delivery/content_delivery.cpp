@@ -1,6 +1,7 @@
 #include "delivery/content_delivery.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -106,6 +107,18 @@ std::string_view effectiveRange(const http::Request& r, Clock::time_point modTim
   return range;
 }
 
+// The Last-Modified text; a pack's entries and the files of one folder share few times, so each
+// thread keeps the last one it formatted.
+const std::string& lastModifiedText(int64_t seconds) {
+  thread_local int64_t cachedSeconds = INT64_MIN;
+  thread_local std::string cachedText;
+  if (seconds != cachedSeconds) {
+    cachedText = formatHTTPDate(seconds);
+    cachedSeconds = seconds;
+  }
+  return cachedText;
+}
+
 void writeNotModified(http::Reply& w) {
   w.header().remove("Content-Type");
   w.header().remove("Content-Length");
@@ -177,7 +190,7 @@ bool sendRange(http::Reply& w, ByteSource& src, int64_t start, int64_t length) {
 
 void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime,
            ByteSource& src, std::optional<int64_t> knownSize) {
-  if (isTimeSet(modTime)) w.header().set("Last-Modified", formatHTTPDate(unixSeconds(modTime)));
+  if (isTimeSet(modTime)) w.header().set("Last-Modified", lastModifiedText(unixSeconds(modTime)));
 
   switch (checkConditions(r, modTime)) {
     case Precondition::failed:

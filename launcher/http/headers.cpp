@@ -39,7 +39,7 @@ void Headers::set(std::string_view name, std::string_view value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
                             [&](const auto& f) { return equalsIgnoreCase(f.first, name); });
   if (first == fields_.end()) {
-    fields_.emplace_back(name, value);
+    add(name, value);
     return;
   }
   first->second.assign(value);
@@ -49,6 +49,8 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  // Room for a typical request's or reply's fields at once, instead of growing one by one.
+  if (fields_.capacity() == 0) fields_.reserve(16);
   fields_.emplace_back(name, value);
 }
 

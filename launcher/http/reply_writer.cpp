@@ -124,24 +124,31 @@ ConnReply::ConnReply(Connection& c, const Request& r, bool keepAlive)
       http10_(r.versionMajor == 1 && r.versionMinor == 0),
       keepAlive_(keepAlive) {}
 
+Headers& ConnReply::header() {
+  if (status_ == 0) return headers_;
+  // Copied only when a handler looks at the headers after the status, which few do.
+  if (!late_) late_ = std::make_unique<Headers>(headers_);
+  return *late_;
+}
+
 void ConnReply::writeHeader(int status) {
   if (status_ != 0) return;
   if (status < 200 || status > 999) status = 500;  // interim replies are the server's business
   status_ = status;
-  sent_ = headers_;
+  Headers& sent = headers_;  // from now on header() hands out a copy, so these stay as sent
   bodyAllowed_ = status != 204 && status != 304;
-  sent_.remove("Transfer-Encoding");  // the framing is ours to choose
-  if (sent_.has("Content-Length")) {
-    std::string_view v = sent_.get("Content-Length");
+  sent.remove("Transfer-Encoding");  // the framing is ours to choose
+  if (sent.has("Content-Length")) {
+    std::string_view v = sent.get("Content-Length");
     int64_t n = -1;
     auto r = std::from_chars(v.data(), v.data() + v.size(), n);
     if (r.ec == std::errc() && r.ptr == v.data() + v.size() && n >= 0) {
       declared_ = n;
     } else {
-      sent_.remove("Content-Length");
+      sent.remove("Content-Length");
     }
   }
-  if (hasToken(sent_.get("Connection"), "close")) keepAlive_ = false;
+  if (hasToken(sent.get("Connection"), "close")) keepAlive_ = false;
 }
 
 bool ConnReply::fail() {
@@ -158,11 +165,11 @@ std::string ConnReply::head(int64_t contentLength) {
   out += ' ';
   out += statusText(status_);
   out += "\r\n";
-  for (const auto& [name, value] : sent_.fields()) appendField(out, name, value);
-  if (!sent_.has("Date")) appendField(out, "Date", httpDate());
+  for (const auto& [name, value] : headers_.fields()) appendField(out, name, value);
+  if (!headers_.has("Date")) appendField(out, "Date", httpDate());
   if (contentLength >= 0) appendField(out, "Content-Length", std::to_string(contentLength));
   if (chunked_) out += "Transfer-Encoding: chunked\r\n";
-  if (!keepAlive_ && !http10_ && !hasToken(sent_.get("Connection"), "close")) {
+  if (!keepAlive_ && !http10_ && !hasToken(headers_.get("Connection"), "close")) {
     out += "Connection: close\r\n";
   } else if (keepAlive_ && http10_) {
     out += "Connection: keep-alive\r\n";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "http/connection.h"
@@ -47,7 +48,7 @@ class ConnReply final : public Reply {
  public:
   ConnReply(Connection& c, const Request& r, bool keepAlive);
 
-  Headers& header() override { return headers_; }
+  Headers& header() override;
   void writeHeader(int status) override;
   bool write(std::string_view data) override;
   bool sendFile(int fd, int64_t offset, int64_t length) override;
@@ -70,11 +71,11 @@ class ConnReply final : public Reply {
 
   Connection& conn_;
   ConnBody* body_ = nullptr;
-  bool head_;       // a HEAD request: never a body
-  bool http10_;     // no chunked framing available
-  bool keepAlive_;  // the connection carries another request after this one
-  Headers headers_;
-  Headers sent_;  // the headers as they were when the status was sent
+  bool head_;                      // a HEAD request: never a body
+  bool http10_;                    // no chunked framing available
+  bool keepAlive_;                 // the connection carries another request after this one
+  Headers headers_;                // set by the handler; once the status is sent, the headers that go out
+  std::unique_ptr<Headers> late_;  // handed out by header() after the status: changes go nowhere
   int status_ = 0;
   bool bodyAllowed_ = true;
   bool committed_ = false;
