@@ -8,7 +8,7 @@ build=(build-essential cmake ninja-build pkg-config libboost1.81-dev libboost-js
   libbenchmark-dev clang-format)
 test=(python3 zip unzip openssl curl clang llvm iproute2 procps strace util-linux)
 e2e=(chromium xvfb python3-pil)
-bench=(wrk nginx caddy gnuplot-nox)
+bench=(wrk nginx caddy gnuplot-nox linux-perf)
 lint=(clang-tidy)
 
 want=()
