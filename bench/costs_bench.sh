@@ -57,7 +57,8 @@ requests() { awk '/requests in/ {print $1}'; }
 printf '%-8s %-7s %12s %12s %14s %12s\n' file server "req/s" "syscalls/req" "switches/req" "CPU us/req"
 for f in f1k.bin f100k.bin; do
   for s in nginx folder stored; do
-    perf stat -x, -e task-clock,context-switches,raw_syscalls:sys_enter -o "$tmp/perf.txt" -- $(server_cmd $s) &
+    # (perf's note that the server was terminated goes nowhere)
+    perf stat -x, -e task-clock,context-switches,raw_syscalls:sys_enter -o "$tmp/perf.txt" -- $(server_cmd $s) 2>/dev/null &
     wrapper=$!
     wait_for "http://127.0.0.1:$P/content/$f"
     out=$(wrk -t1 -c32 -d"$BENCH_SECONDS"s -H 'Host: 127.0.0.1' "http://127.0.0.1:$P/content/$f")

@@ -35,9 +35,10 @@ wait_for "http://127.0.0.1:$P_OURS/" "http://127.0.0.1:$P_NGINX/index.txt"
 [ "$(curl -fsS http://127.0.0.1:$P_OURS/index.txt)" = "$body" ] || { echo "http_bench: our server answers wrongly"; exit 1; }
 [ "$(curl -fsS http://127.0.0.1:$P_NGINX/index.txt)" = "$body" ] || { echo "http_bench: nginx answers wrongly"; exit 1; }
 
+BENCH_PREFIX=http_
 echo "rounds: $BENCH_ROUNDS of ${BENCH_SECONDS} s per server, alternating order; medians; x peer = median of per-round ratios"
 compare_header
-for shape in "1 1" "1 6" "1 32" "2 32" "2 256"; do
+for shape in "1 1" "1 6" "2 32" "2 256"; do
   read -r t c <<<"$shape"
   compare http-small rps "$t" "$c" - "nginx=http://127.0.0.1:$P_NGINX/index.txt" "ours=http://127.0.0.1:$P_OURS/index.txt"
 done

@@ -5,7 +5,8 @@
 # the machine hits both sides of a round alike. Each server's figure is the median over the rounds;
 # the ratio is the median of the per-round ratios ours / first server (the peer).
 #
-# Knobs: BENCH_ROUNDS (default 5) and BENCH_SECONDS (default 2, the length of one wrk run).
+# Knobs: BENCH_ROUNDS (default 5) and BENCH_SECONDS (default 2, the length of one wrk run);
+# BENCH_PREFIX goes in front of every ratio name.
 
 BENCH_ROUNDS="${BENCH_ROUNDS:-5}"
 BENCH_SECONDS="${BENCH_SECONDS:-2}"
@@ -70,7 +71,7 @@ compare() {
     printf '%-18s %-9s %-10s %10.0f %10.1f %8.2f %s\n' "$name" "-t$threads -c$conns" "$label" \
       "$(tr ' ' '\n' <<<"${rps[i]}" | grep . | median)" "$(tr ' ' '\n' <<<"${mbs[i]}" | grep . | median)" \
       "$ratio" "$([ "$i" -gt 0 ] && echo "$ratios")"
-    [ "$i" -gt 0 ] && echo "ratio ${name}_${label}_t${threads}c${conns} $(printf '%.3f' "$ratio")"
+    [ "$i" -gt 0 ] && echo "ratio ${BENCH_PREFIX:-}${name}_${label}_t${threads}c${conns} $(printf '%.3f' "$ratio")"
   done
   return 0
 }

@@ -175,6 +175,7 @@ BENCHMARK(BM_ZlibInflate1MiB)->Unit(benchmark::kMicrosecond);
 // Remembers per-iteration times so the ratio can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}  // no colour codes: the output goes to a file
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
       if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();

@@ -51,13 +51,16 @@ for s in "$here"/*_bench.sh; do
   "$top/tests/netns.sh" bash "$s" "$top/$build" 2>&1 | tee -a "$log"
 done
 
-grep -E '^ratio ' "$log" | awk '{print $2 "\t" $3}' > "$out/ratios.tsv"
+{
+  [ -n "$note" ] && echo "#$note"
+  grep -E '^ratio ' "$log" | awk '{print $2 "\t" $3}'
+} > "$out/ratios.tsv"
 if [ -s "$out/ratios.tsv" ] && command -v gnuplot >/dev/null; then
-  rows=$(wc -l < "$out/ratios.tsv")
+  rows=$(grep -vc "^#" "$out/ratios.tsv")
   gnuplot <<GP
 set terminal pngcairo noenhanced size 900,$((120 + 28 * rows))
 set output "$out/ratios.png"
-set title "ours / peer, measured side by side in one run (1.0 = parity)"
+set title "ours / peer, measured side by side in one run (1.0 = parity)$note"
 set style fill solid 0.8
 set boxwidth 0.6
 set yrange [-1:$rows]

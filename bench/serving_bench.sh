@@ -107,6 +107,7 @@ for p in "${page[@]}"; do
   done
 done
 
+BENCH_PREFIX=serving_
 echo "rounds: $BENCH_ROUNDS of ${BENCH_SECONDS} s per server, alternating order; medians; x peer = median of per-round ratios"
 compare_header
 N=nginx=http://127.0.0.1:$P_NGINX
