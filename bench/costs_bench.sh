@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# What one request costs the server, ours against nginx (one worker per core, sendfile, no access
-# log), for a 1 KiB and a 100 KiB file: system calls, context switches and CPU time per request,
-# counted by `perf stat` over a wrk run (-t1 -c32), and which system calls one request makes,
-# counted by `strace -c` over a run on one connection. These counts barely depend on how busy the
-# machine is, so they explain the throughput ratios of serving_bench.sh even on a noisy machine.
+# What one request costs, ours against nginx (one worker per core, sendfile, no access log), for a
+# 1 KiB and a 100 KiB file: the server's system calls, context switches and processor time per
+# request and the client's processor time, counted by `perf stat` over wrk runs (-t1 -c32) in
+# interleaved rounds, then which system calls one request makes, counted by `strace -c` over a run
+# on one connection. Counts barely depend on how busy the machine is, so they explain the ratios of
+# serving_bench.sh even on a noisy machine. Prints "ratio costs_cpu_<file>_<server>" lines: nginx's
+# processor time per request (server + client) over ours.
 # Needs perf (Debian package linux-perf) and strace; skipped without them.
 # Run inside tests/netns.sh: costs_bench.sh BUILD_DIR
 set -euo pipefail
@@ -54,21 +56,46 @@ stop_wrapped() {  # wrapper-pid
 
 requests() { awk '/requests in/ {print $1}'; }
 
-printf '%-8s %-7s %12s %12s %14s %12s\n' file server "req/s" "syscalls/req" "switches/req" "CPU us/req"
+# One measured run: prints "requests/s syscalls/req switches/req server-CPU-us/req client-CPU-us/req".
+measure() {  # server file
+  perf stat -x, -e task-clock,context-switches,raw_syscalls:sys_enter -o "$tmp/perf.txt" -- $(server_cmd $1) 2>/dev/null &
+  wrapper=$!
+  wait_for "http://127.0.0.1:$P/content/$2"
+  perf stat -x, -e task-clock -o "$tmp/client.txt" -- \
+    wrk -t1 -c32 -d"$BENCH_SECONDS"s -H 'Host: 127.0.0.1' "http://127.0.0.1:$P/content/$2" > "$tmp/wrk.txt"
+  stop_wrapped $wrapper
+  awk -F, -v n="$(requests < "$tmp/wrk.txt")" -v rps="$(awk '/^Requests\/sec/ {print $2}' "$tmp/wrk.txt")" \
+    -v client="$(awk -F, '$3 == "task-clock" {print $1}' "$tmp/client.txt")" '
+    $3 == "task-clock" {cpu = $1} $3 == "context-switches" {cs = $1} $3 == "raw_syscalls:sys_enter" {sc = $1}
+    END {printf "%.0f %.2f %.3f %.1f %.1f\n", rps, sc / n, cs / n, cpu * 1000 / n, client * 1000 / n}' "$tmp/perf.txt"
+}
+
+# With both cores busy, requests/s on a quiet machine follow the processor time one request costs
+# server and client together; that ratio (peer / ours) estimates the quiet-machine ratio even when
+# other work shares the machine, because the time each side spends is counted, not the time it got.
+echo "rounds: $BENCH_ROUNDS of ${BENCH_SECONDS} s per server, alternating order, wrk -t1 -c32; medians"
+printf '%-10s %-7s %10s %13s %13s %13s %13s %8s\n' file server "req/s" "syscalls/req" "switches/req" \
+  "server us/req" "client us/req" "x nginx"
+servers=(nginx folder stored)
 for f in f1k.bin f100k.bin; do
-  for s in nginx folder stored; do
-    # (perf's note that the server was terminated goes nowhere)
-    perf stat -x, -e task-clock,context-switches,raw_syscalls:sys_enter -o "$tmp/perf.txt" -- $(server_cmd $s) 2>/dev/null &
-    wrapper=$!
-    wait_for "http://127.0.0.1:$P/content/$f"
-    out=$(wrk -t1 -c32 -d"$BENCH_SECONDS"s -H 'Host: 127.0.0.1' "http://127.0.0.1:$P/content/$f")
-    stop_wrapped $wrapper
-    n=$(requests <<<"$out")
-    rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
-    awk -F, -v n="$n" -v f="$f" -v s="$s" -v rps="$rps" '
-      $3 == "task-clock" {cpu = $1} $3 == "context-switches" {cs = $1} $3 == "raw_syscalls:sys_enter" {sc = $1}
-      END {printf "%-8s %-7s %12.0f %12.2f %14.3f %12.1f\n", f, s, rps, sc / n, cs / n, cpu * 1000 / n}' "$tmp/perf.txt"
+  declare -A runs=()
+  for ((r = 0; r < BENCH_ROUNDS; r++)); do
+    for ((i = 0; i < 3; i++)); do
+      s=${servers[$([ $((r % 2)) = 0 ] && echo $i || echo $((2 - i)))]}
+      runs[$s]+="$(measure "$s" "$f");"
+    done
   done
+  peer_total=""
+  for s in "${servers[@]}"; do
+    col() { tr ';' '\n' <<<"${runs[$s]}" | grep . | awk -v k="$1" '{print $k}' | median; }
+    total=$(tr ';' '\n' <<<"${runs[$s]}" | grep . | awk '{print $4 + $5}' | median)
+    [ -z "$peer_total" ] && peer_total=$total
+    ratio=$(awk -v p="$peer_total" -v o="$total" 'BEGIN {printf "%.2f", p / o}')
+    printf '%-10s %-7s %10.0f %13.2f %13.3f %13.1f %13.1f %8s\n' "$f" "$s" "$(col 1)" "$(col 2)" "$(col 3)" \
+      "$(col 4)" "$(col 5)" "$ratio"
+    [ "$s" != nginx ] && echo "ratio costs_cpu_${f%.bin}_$s $ratio"
+  done
+  unset runs
 done
 
 echo
