@@ -73,6 +73,8 @@ measure() {  # server file
 # With both cores busy, requests/s on a quiet machine follow the processor time one request costs
 # server and client together; that ratio (peer / ours) estimates the quiet-machine ratio even when
 # other work shares the machine, because the time each side spends is counted, not the time it got.
+# The counts vary little from round to round: three rounds keep `make bench` short.
+BENCH_ROUNDS="${COSTS_ROUNDS:-3}"
 echo "rounds: $BENCH_ROUNDS of ${BENCH_SECONDS} s per server, alternating order, wrk -t1 -c32; medians"
 printf '%-10s %-7s %10s %13s %13s %13s %13s %8s\n' file server "req/s" "syscalls/req" "switches/req" \
   "server us/req" "client us/req" "x nginx"
