@@ -206,6 +206,19 @@ std::optional<std::string> updatedWeb() {
   return dir;
 }
 
+webInForce buildInForce() {
+  buildInfo bundled = bundledBuild();
+  if (dataDir.empty()) return {std::nullopt, std::move(bundled)};
+  std::string dir = joinPath(dataDir, "web");
+  const auto text = readBuildFile(joinPath(dir, "build.json"));
+  if (!text) return {std::nullopt, std::move(bundled)};
+  buildInfo installed = decodeBuildInfo(*text);
+  struct stat st;
+  if (installed.Build <= bundled.Build || ::stat(joinPath(dir, "index.html").c_str(), &st) != 0)
+    return {std::nullopt, std::move(bundled)};
+  return {std::move(dir), std::move(installed)};
+}
+
 buildInfo activeBuild() {
   if (const auto dir = updatedWeb()) return readBuildInfo(joinPath(*dir, "build.json"));
   return bundledBuild();

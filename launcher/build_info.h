@@ -36,4 +36,13 @@ std::optional<std::string> updatedWeb();
 // The installed update's record when updatedWeb names it, else the pack's.
 buildInfo activeBuild();
 
+// The build in force and where its files lie, from one reading of both records: `dir` is what
+// updatedWeb would name, `record` the record activeBuild would return (the installed record as
+// read for the decision, not read a second time).
+struct webInForce {
+  std::optional<std::string> dir;
+  buildInfo record;
+};
+webInForce buildInForce();
+
 }  // namespace tavin

@@ -422,6 +422,10 @@ bool Pack::Has(std::string_view name) const {
   return find(name).has_value();
 }
 
+std::optional<PackEntry> Pack::Entry(std::string_view name) const {
+  return find(name);
+}
+
 const std::vector<PackEntry>& Pack::entries() const {
   std::call_once(entriesOnce_, [this] {
     entries_.reserve(index_.size());

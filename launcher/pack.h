@@ -68,6 +68,10 @@ class Pack {
   // True when the central directory lists the name (directories included, openable or not).
   bool Has(std::string_view name) const;
 
+  // The central-directory record of the name (the one Open reads), or nothing when it is not listed.
+  // Its CRC-32 and size identify the entry's bytes without reading them.
+  std::optional<PackEntry> Entry(std::string_view name) const;
+
   // The pack file's modification time; every entry is delivered with it.
   std::chrono::system_clock::time_point ModTime;
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "build_info.h"
 #include "delivery/content_delivery.h"
 #include "delivery/file_delivery.h"
@@ -43,24 +45,29 @@ void handleWeb(http::Reply& w, http::Request& r) {
     return;
   }
   w.header().set("Cache-Control", kNoCache);
-  if (const auto dir = updatedWeb()) {
+  // Every reply names the build in force in its entity tag, so a browser's copy from another
+  // build never validates, whatever the files' times say.
+  const webInForce inForce = buildInForce();
+  const std::string build = "b" + std::to_string(inForce.record.Build);
+  if (const auto& dir = inForce.dir) {
     const std::string file = joinPath(*dir, p);
     struct stat st;
     // A NUL from a percent-escape would cut the path short and name another file: no such file.
     const bool plainName = file.find('\0') == std::string::npos;
     if (plainName && ::stat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      serveFile(w, r, file);
+      serveFile(w, r, file, build + "-f");
       return;
     }
   }
-  servePack(w, r, "web/" + p, kNoCache);
+  servePack(w, r, "web/" + p, kNoCache, build + "-p");
 }
 
 void handleContent(http::Reply& w, http::Request& r) {
   servePack(w, r, "content/" + contentName(r.path), kImmutable);
 }
 
-void servePack(http::Reply& w, http::Request& r, std::string_view name, std::string_view cacheControl) {
+void servePack(http::Reply& w, http::Request& r, std::string_view name, std::string_view cacheControl,
+               std::string_view tagPrefix) {
   const auto src = appPack ? appPack->Open(name) : nullptr;
   if (!src) {
     writeError(w, 404, kNotFound);
@@ -70,7 +77,14 @@ void servePack(http::Reply& w, http::Request& r, std::string_view name, std::str
     w.header().set("Content-Type", type);
   }
   w.header().set("Cache-Control", cacheControl);
-  serveContent(w, r, lastElement(name), appPack->ModTime, *src);
+  std::string tag;
+  if (const auto entry = tagPrefix.empty() ? std::nullopt : appPack->Entry(name)) {
+    char tail[40];
+    std::snprintf(tail, sizeof tail, "%08x-%llx\"", static_cast<unsigned>(entry->crc32),
+                  static_cast<unsigned long long>(entry->size));
+    tag.append("\"").append(tagPrefix).append(tail);
+  }
+  serveContent(w, r, lastElement(name), appPack->ModTime, *src, tag);
 }
 
 }  // namespace tavin

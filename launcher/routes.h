@@ -24,12 +24,17 @@ std::string cleanRequestPath(std::string_view path);
 std::string contentName(std::string_view path);
 
 // Route "/": the installed build's file when there is one, else the pack entry "web/" + path.
+// Every file reply carries a strong entity tag that changes whenever the bytes for the path may
+// have: the build in force plus the installed file's time and size ("b<build>-f<ns>-<size>") or
+// the pack entry's CRC-32 and size ("b<build>-p<crc>-<size>").
 void handleWeb(http::Reply& w, http::Request& r);
 
 // Route "/content/": the pack entry "content/" + name, immutable for a year.
 void handleContent(http::Reply& w, http::Request& r);
 
-// Delivers the pack entry `name` of appPack with the given Cache-Control, or 404.
-void servePack(http::Reply& w, http::Request& r, std::string_view name, std::string_view cacheControl);
+// Delivers the pack entry `name` of appPack with the given Cache-Control, or 404. With a non-empty
+// `tagPrefix` the reply's entity tag is "PREFIX<crc32>-<size>" from the entry's record, in hex.
+void servePack(http::Reply& w, http::Request& r, std::string_view name, std::string_view cacheControl,
+               std::string_view tagPrefix = {});
 
 }  // namespace tavin

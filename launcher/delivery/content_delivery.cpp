@@ -55,9 +55,11 @@ size_t entityTagLength(std::string_view s) {
   return 0;
 }
 
-// Whether a comma-separated list reaches "*" before anything that is not an entity tag. No
-// Etag is ever set, so no listed tag can match one.
-bool listReachesStar(std::string_view v) {
+// Whether a comma-separated list of entity tags matches the reply's tag: it reaches "*" or a tag
+// equal to `etag` before anything that is not an entity tag. The strong comparison (If-Match,
+// If-Range) never matches a weak tag; the weak one (If-None-Match) ignores "W/". An empty `etag`
+// (a reply without a tag) matches only "*".
+bool listMatches(std::string_view v, std::string_view etag, bool strong) {
   for (;;) {
     v = trimList(v);
     if (v.empty()) return false;
@@ -68,40 +70,51 @@ bool listReachesStar(std::string_view v) {
     if (v.front() == '*') return true;
     size_t n = entityTagLength(v);
     if (n == 0) return false;
+    std::string_view tag = v.substr(0, n);
+    const bool weak = tag.starts_with("W/");
+    if (weak) tag.remove_prefix(2);
+    if (!etag.empty() && tag == etag && !(strong && weak)) return true;
     v.remove_prefix(n);
   }
 }
 
 enum class Precondition { proceed, failed, notModified };
 
-Precondition checkConditions(const http::Request& r, Clock::time_point modTime) {
+// With an entity tag the dates only inform: a file time does not tell builds apart (a pack
+// carries its executable's time, an older executable may carry a newer time), so a request that
+// validates by date alone gets the whole content and a range is only honoured on a matching tag.
+Precondition checkConditions(const http::Request& r, Clock::time_point modTime, std::string_view etag) {
   const http::Headers& h = r.headers;
   const bool timeSet = isTimeSet(modTime);
   const int64_t time = unixSeconds(modTime);
   if (std::string_view im = h.get("If-Match"); !im.empty()) {
-    if (!listReachesStar(im)) return Precondition::failed;
+    if (!listMatches(im, etag, true)) return Precondition::failed;
   } else if (std::string_view ius = h.get("If-Unmodified-Since"); !ius.empty() && timeSet) {
     if (auto date = parseHTTPDate(ius); date && time > *date) return Precondition::failed;
   }
   if (std::string_view inm = h.get("If-None-Match"); !inm.empty()) {
-    if (listReachesStar(inm)) return isGetOrHead(r) ? Precondition::notModified : Precondition::failed;
+    if (listMatches(inm, etag, false))
+      return isGetOrHead(r) ? Precondition::notModified : Precondition::failed;
     return Precondition::proceed;
   }
-  if (std::string_view ims = h.get("If-Modified-Since"); isGetOrHead(r) && !ims.empty() && timeSet) {
+  if (std::string_view ims = h.get("If-Modified-Since");
+      isGetOrHead(r) && !ims.empty() && timeSet && etag.empty()) {
     if (auto date = parseHTTPDate(ims); date && time <= *date) return Precondition::notModified;
   }
   return Precondition::proceed;
 }
 
 // The Range header, unless an If-Range vetoes it on a GET or HEAD.
-std::string_view effectiveRange(const http::Request& r, Clock::time_point modTime) {
+std::string_view effectiveRange(const http::Request& r, Clock::time_point modTime, std::string_view etag) {
   std::string_view range = r.headers.get("Range");
   if (range.empty() || !isGetOrHead(r)) return range;
   std::string_view ifRange = r.headers.get("If-Range");
   if (ifRange.empty()) return range;
   std::string_view trimmed = trimList(ifRange);
-  if (entityTagLength(trimmed) != 0) return {};  // no Etag is ever set, so a tag never matches
-  if (!isTimeSet(modTime)) return {};
+  if (size_t n = entityTagLength(trimmed); n != 0) {
+    return n == trimmed.size() && !etag.empty() && trimmed == etag ? range : std::string_view{};
+  }
+  if (!isTimeSet(modTime) || !etag.empty()) return {};
   auto date = parseHTTPDate(ifRange);
   if (!date || *date != unixSeconds(modTime)) return {};
   return range;
@@ -189,10 +202,11 @@ bool sendRange(http::Reply& w, ByteSource& src, int64_t start, int64_t length) {
 }
 
 void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime,
-           ByteSource& src, std::optional<int64_t> knownSize) {
+           ByteSource& src, std::optional<int64_t> knownSize, std::string_view etag) {
   if (isTimeSet(modTime)) w.header().set("Last-Modified", lastModifiedText(unixSeconds(modTime)));
+  if (!etag.empty()) w.header().set("ETag", etag);
 
-  switch (checkConditions(r, modTime)) {
+  switch (checkConditions(r, modTime, etag)) {
     case Precondition::failed:
       w.writeHeader(412);
       return;
@@ -202,7 +216,7 @@ void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_
     case Precondition::proceed:
       break;
   }
-  std::string_view rangeHeader = effectiveRange(r, modTime);
+  std::string_view rangeHeader = effectiveRange(r, modTime, etag);
 
   std::string firstBytes;
   auto type = contentType(w, name, src, sniffReadLength(r, rangeHeader, src), firstBytes);
@@ -265,13 +279,13 @@ void deliveryError(http::Reply& w, int status, std::string_view message) {
 }
 
 void serveContent(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime,
-                  ByteSource& src) {
-  serve(w, r, name, modTime, src, std::nullopt);
+                  ByteSource& src, std::string_view etag) {
+  serve(w, r, name, modTime, src, std::nullopt, etag);
 }
 
 void serveContentSized(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime,
-                       ByteSource& src, int64_t size) {
-  serve(w, r, name, modTime, src, size);
+                       ByteSource& src, int64_t size, std::string_view etag) {
+  serve(w, r, name, modTime, src, size, etag);
 }
 
 }  // namespace tavin

@@ -17,12 +17,18 @@ namespace tavin {
 // Writes the whole reply for `src` (at position 0, not closed here). `name` is used only for its
 // extension; a modTime at the zero time or the Unix epoch counts as not set. A Content-Type,
 // Cache-Control or Access-Control-Allow-Origin set beforehand on `w` stays.
+//
+// `etag`, when not empty, is the content's strong entity tag, quotes included ("\"b7-1f\""): it
+// goes out as ETag, If-Match and If-Range compare it strongly, If-None-Match weakly. A tagged
+// reply does not trust dates as validators: If-Modified-Since is not evaluated and an If-Range
+// date vetoes the range. Without a tag, no listed entity tag ever matches and the dates decide.
 void serveContent(http::Reply& w, http::Request& r, std::string_view name,
-                  std::chrono::system_clock::time_point modTime, ByteSource& src);
+                  std::chrono::system_clock::time_point modTime, ByteSource& src, std::string_view etag = {});
 
 // As serveContent, with the size already known (file delivery knows it from the file's status).
 void serveContentSized(http::Reply& w, http::Request& r, std::string_view name,
-                       std::chrono::system_clock::time_point modTime, ByteSource& src, int64_t size);
+                       std::chrono::system_clock::time_point modTime, ByteSource& src, int64_t size,
+                       std::string_view etag = {});
 
 // Error reply of the delivery operations: drops Cache-Control, Content-Encoding, Etag and
 // Last-Modified, then writes writeError.

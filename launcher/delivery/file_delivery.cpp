@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 #include "delivery/content_delivery.h"
 #include "delivery/file_source.h"
@@ -37,6 +39,16 @@ std::chrono::system_clock::time_point modificationTime(const struct stat& st) {
       duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+std::string fileTag(std::string_view prefix, const struct stat& st) {
+  const auto ns = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                  static_cast<unsigned long long>(st.st_mtim.tv_nsec);
+  char tail[48];
+  std::snprintf(tail, sizeof tail, "%llx-%llx\"", ns, static_cast<unsigned long long>(st.st_size));
+  std::string tag = "\"";
+  tag.append(prefix).append(tail);
+  return tag;
+}
+
 std::string_view baseName(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -44,7 +56,7 @@ std::string_view baseName(std::string_view path) {
 
 }  // namespace
 
-void serveFile(http::Reply& w, http::Request& r, const std::string& path) {
+void serveFile(http::Reply& w, http::Request& r, const std::string& path, std::string_view tagPrefix) {
   if (hasDotDotElement(r.path)) return deliveryError(w, 400, "invalid URL path");
   if (r.path.ends_with("/index.html")) {
     w.header().set("Location", r.rawQuery.empty() ? std::string("./") : "./?" + r.rawQuery);
@@ -64,7 +76,8 @@ void serveFile(http::Reply& w, http::Request& r, const std::string& path) {
   FileSource file(fd, static_cast<int64_t>(st.st_size));  // closes fd on every path from here
   // Only regular files are served; a directory or device that took the file's place is not found.
   if (!S_ISREG(st.st_mode)) return deliveryError(w, 404, "404 page not found");
-  serveContentSized(w, r, baseName(path), modificationTime(st), file, file.size());
+  const std::string tag = tagPrefix.empty() ? std::string() : fileTag(tagPrefix, st);
+  serveContentSized(w, r, baseName(path), modificationTime(st), file, file.size(), tag);
 }
 
 }  // namespace tavin

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "http/reply.h"
 #include "http/request.h"
@@ -10,6 +11,10 @@ namespace tavin {
 
 // Refuses request paths with a ".." element (400), redirects ".../index.html" to "./", maps open
 // and status failures to 404, 403 and 500, and otherwise serves the file with sendfile(2).
-void serveFile(http::Reply& w, http::Request& r, const std::string& path);
+//
+// With a non-empty `tagPrefix` the reply carries the strong entity tag "PREFIX<T>-<S>", where T is
+// the opened file's modification time in nanoseconds and S its size, both in lower-case hex: the
+// tag of exactly the bytes sent, taken from the descriptor they are read from.
+void serveFile(http::Reply& w, http::Request& r, const std::string& path, std::string_view tagPrefix = {});
 
 }  // namespace tavin

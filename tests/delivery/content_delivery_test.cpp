@@ -35,10 +35,11 @@ struct Case {
   Expected headers;
   std::string content = digits;
   Time modTime = modified;
+  std::string etag = {};
 };
 
 void run(FakeReply& w, const std::string& method, const Fields& fields, ByteSource& src, Time modTime,
-         std::string_view name = "model.glb") {
+         std::string_view name = "model.glb", std::string_view etag = {}) {
   http::Request r;
   r.method = method;
   r.path = "/content/model.glb";
@@ -46,7 +47,7 @@ void run(FakeReply& w, const std::string& method, const Fields& fields, ByteSour
   // What the content routes set before handing over; error replies must drop Cache-Control.
   w.header().set("Cache-Control", "no-cache");
   w.header().set("Access-Control-Allow-Origin", "*");
-  serveContent(w, r, name, modTime, src);
+  serveContent(w, r, name, modTime, src, etag);
 }
 
 class ContentDeliveryTest : public ::testing::Test {
@@ -58,6 +59,7 @@ TEST_F(ContentDeliveryTest, RequestTable) {
   const std::string glb = "model/gltf-binary";
   const std::string rfc850 = "Sunday, 06-Nov-94 08:49:37 GMT";
   const std::string asctime = "Sun Nov  6 08:49:37 1994";
+  const std::string tag = "\"b7-p0a1b2c3d-a\"";
   const std::string earlier = "Sun, 06 Nov 1994 08:49:36 GMT";
   const Case cases[] = {
       {"plain GET",
@@ -180,12 +182,114 @@ TEST_F(ContentDeliveryTest, RequestTable) {
        {},
        digits,
        Time{}},
+      // With an entity tag: the tag validates, dates do not.
+      {"tagged GET",
+       "GET",
+       {},
+       200,
+       digits,
+       {{"ETag", tag}, {"Last-Modified", lastModified}},
+       digits,
+       modified,
+       tag},
+      {"If-None-Match the tag",
+       "GET",
+       {{"If-None-Match", tag}},
+       304,
+       "",
+       {{"ETag", tag}, {"Cache-Control", "no-cache"}, {"Content-Type", std::nullopt}},
+       digits,
+       modified,
+       tag},
+      {"If-None-Match weak form, in a list",
+       "HEAD",
+       {{"If-None-Match", "\"old\", W/" + tag}},
+       304,
+       "",
+       {},
+       digits,
+       modified,
+       tag},
+      {"If-None-Match the tag on POST", "POST", {{"If-None-Match", tag}}, 412, "", {}, digits, modified, tag},
+      {"If-None-Match another tag, date satisfied",
+       "GET",
+       {{"If-None-Match", "\"b1-p0\""}, {"If-Modified-Since", lastModified}},
+       200,
+       digits,
+       {},
+       digits,
+       modified,
+       tag},
+      {"If-Modified-Since alone does not validate a tagged reply",
+       "GET",
+       {{"If-Modified-Since", lastModified}},
+       200,
+       digits,
+       {{"ETag", tag}},
+       digits,
+       modified,
+       tag},
+      {"If-Match the tag", "PUT", {{"If-Match", "\"x\", " + tag}}, 200, digits, {}, digits, modified, tag},
+      {"If-Match weak form fails",
+       "GET",
+       {{"If-Match", "W/" + tag}},
+       412,
+       "",
+       {{"ETag", tag}},
+       digits,
+       modified,
+       tag},
+      {"If-Match tag after junk fails",
+       "GET",
+       {{"If-Match", "x, " + tag}},
+       412,
+       "",
+       {},
+       digits,
+       modified,
+       tag},
+      {"If-Range the tag",
+       "GET",
+       {{"Range", "bytes=0-0"}, {"If-Range", tag}},
+       206,
+       "0",
+       {},
+       digits,
+       modified,
+       tag},
+      {"If-Range weak form vetoes",
+       "GET",
+       {{"Range", "bytes=0-0"}, {"If-Range", "W/" + tag}},
+       200,
+       digits,
+       {},
+       digits,
+       modified,
+       tag},
+      {"If-Range date vetoes on a tagged reply",
+       "GET",
+       {{"Range", "bytes=0-0"}, {"If-Range", lastModified}},
+       200,
+       digits,
+       {},
+       digits,
+       modified,
+       tag},
+      {"error reply drops the tag",
+       "GET",
+       {{"Range", "bytes=100-"}},
+       416,
+       "invalid range: failed to overlap\n",
+       {{"ETag", std::nullopt}},
+       digits,
+       modified,
+       tag},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeReply w(c.method == "HEAD");
     StringSource src(c.content);
-    run(w, c.method, c.request, src, c.modTime);
+    run(w, c.method, c.request, src, c.modTime, "model.glb", c.etag);
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.body, c.body);
     for (const auto& [name, value] : c.headers) {

@@ -86,6 +86,28 @@ TEST_F(FileDeliveryTest, SniffedSmallFileIsReadOnce) {
   }
 }
 
+TEST_F(FileDeliveryTest, TagComesFromTheOpenedFile) {
+  const std::string path = dir.write("index.html", "<p>one</p>");
+  auto tagAt = [&](long nanos) {
+    struct timespec times[2] = {{784111777, nanos}, {784111777, nanos}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    http::Request r;
+    r.method = "GET";
+    r.path = "/";
+    FakeReply w;
+    serveFile(w, r, path, "b7-f");
+    EXPECT_EQ(w.status(), 200);
+    return std::string(w.sent().get("ETag"));
+  };
+  // 784111777.25 s is 0xae1b981cb2fbc80 ns; the size is 10 bytes.
+  EXPECT_EQ(tagAt(250000000), "\"b7-fae1b981cb2fbc80-a\"");
+  EXPECT_NE(tagAt(250000001), tagAt(250000000)) << "a rewrite within the same second must change the tag";
+
+  FakeReply untagged;
+  get(untagged, path, "/");
+  EXPECT_FALSE(untagged.sent().has("ETag"));
+}
+
 TEST_F(FileDeliveryTest, RequestPathRules) {
   std::string file = dir.write("index.html", "<p>home</p>");
   struct {

@@ -143,6 +143,12 @@ class Scene:
             src = os.path.join(self.args.webapp, name)
             if os.path.isfile(src) and name != "build.json":
                 shutil.copy(src, build_dir)
+        # The update's page differs from the pack's by one marker, so the window shows whose page it is.
+        index = os.path.join(build_dir, "index.html")
+        with open(index) as f:
+            page = f.read()
+        with open(index, "w") as f:
+            f.write(page.replace("<head>", '<head>\n  <meta name="tavin-e2e" content="update">', 1))
         newer = {"app": "lumero", "version": bundled["version"] + "-e2e", "build": bundled["build"] + 1}
         with open(os.path.join(build_dir, "build.json"), "w") as f:
             json.dump(newer, f)
@@ -198,6 +204,15 @@ def process_gone(pid):
         return True
 
 
+def page_marker(session):
+    return session.evaluate("document.querySelector('meta[name=tavin-e2e]')?.content ?? 'pack'")
+
+
+def button_box(session):
+    return session.evaluate("(b => [b.x, b.y, b.width, b.height])(document.getElementById('update')"
+                            ".getBoundingClientRect())")
+
+
 def page_text(session, element_id):
     return session.evaluate(f"document.getElementById({json.dumps(element_id)})?.textContent.trim() ?? ''")
 
@@ -242,14 +257,21 @@ def run(scene):
     check(launcher.poll() is None, f"the first launcher is no longer running (status {launcher.returncode})")
 
     # 4. The update button installs the newer build from the HTTPS site; the page reloads with it.
+    # The button stays where it is when the message appears under it.
     newer = scene.publish_newer(site_root, bundled)
+    devtools.wait_for(lambda: session.evaluate("!document.getElementById('samples').hidden"), 10,
+                      "the content samples to show")
+    before = button_box(session)
     session.evaluate("document.getElementById('update').click()")
+    check(page_text(session, "message") != "", "no message after pressing Update")
+    check(button_box(session) == before, f"the Update button moved from {before} to {button_box(session)}")
     try:
         devtools.wait_for(lambda: page_text(session, "version") == newer["version"], 15,
                           f"the reloaded page to show version {newer['version']!r}")
     except TimeoutError:
         fail(f"no update; the page says {page_text(session, 'message')!r}")
     check(page_text(session, "build") == str(newer["build"]), f"build shown: {page_text(session, 'build')!r}")
+    check(page_marker(session) == "update", f"the window shows the {page_marker(session)}'s page")
     check(get_version()["build"] == newer["build"], "/__version does not report the new build")
     check(os.path.isfile(os.path.join(env["XDG_DATA_HOME"], "tavin", "Lumero", "web", "build.json")),
           "the update is not installed in the data folder")
@@ -280,6 +302,26 @@ def run(scene):
     earliest = IDLE_S - BYE_AHEAD_S - 0.5
     check(earliest <= close_to_exit <= IDLE_S + POLL_S + 1.5,
           f"the launcher ended {close_to_exit:.2f} s after the browser closed")
+
+    # 7. The update goes away (a user deletes it, or recovery does) and the app starts again: the
+    # window shows the pack's page, not the browser's copy of the removed build's page, and a
+    # reload keeps it so. The copy's date is later than the executable's, so only the entity tag
+    # tells them apart.
+    shutil.rmtree(os.path.join(env["XDG_DATA_HOME"], "tavin", "Lumero", "web"))
+    calls = len(scene.browser_calls())
+    scene.spawn([a.launcher], env=env, stdout=subprocess.DEVNULL, stderr=errors)
+    devtools.wait_for(lambda: len(scene.browser_calls()) > calls, 20, "the restarted launcher to start the browser")
+    pages = devtools.wait_for(app_pages, 45, "the app page after the restart")
+    with devtools.Session(pages[0]["webSocketDebuggerUrl"]) as session:
+        devtools.wait_for(lambda: page_text(session, "version") == bundled["version"], 20,
+                          f"the restarted page to show version {bundled['version']!r}")
+        check(page_marker(session) == "pack", f"after the restart the window shows the {page_marker(session)}'s page")
+        session.evaluate("window.tavinBeforeReload = true")
+        session.call("Page.reload")
+        devtools.wait_for(lambda: not session.evaluate("window.tavinBeforeReload === true")
+                          and page_text(session, "version") == bundled["version"], 20, "the reloaded page")
+        check(page_marker(session) == "pack", f"after a reload the window shows the {page_marker(session)}'s page")
+        scene.save_shot(session, "e2e-update-removed.png")
 
     print(f"start to first paint: {first_paint_ms:.0f} ms")
     print(f"browser closed to launcher exit: {close_to_exit:.2f} s")

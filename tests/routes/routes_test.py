@@ -187,10 +187,23 @@ class Desktop(unittest.TestCase):
                 status, headers, body = self.get(target, headers={"Range": "bytes=10-19"})
                 self.assertEqual((status, body), (206, data[10:20]))
                 self.assertEqual(headers["content-range"], "bytes 10-19/%d" % len(data))
-                status, _, body = self.get(target, headers={"If-Modified-Since": modified})
-                self.assertEqual((status, body), (304, b""))
                 status, _, _ = self.get(target, headers={"Range": "bytes=%d-" % (len(data) + 5)})
                 self.assertEqual(status, 416)
+                if target.startswith("/content/"):  # content: dated, immutable, no entity tag
+                    self.assertNotIn("etag", headers)
+                    status, _, body = self.get(target, headers={"If-Modified-Since": modified})
+                    self.assertEqual((status, body), (304, b""))
+                    continue
+                # The app: its entity tag validates; a date alone says nothing about which build.
+                tag = headers["etag"]
+                status, h304, body = self.get(target, headers={"If-None-Match": tag})
+                self.assertEqual((status, body, h304["etag"]), (304, b"", tag))
+                status, _, body = self.get(target, headers={"If-Modified-Since": modified})
+                self.assertEqual((status, body), (200, data))
+                status, _, body = self.get(target, headers={"Range": "bytes=10-19", "If-Range": tag})
+                self.assertEqual((status, body), (206, data[10:20]))
+                status, _, body = self.get(target, headers={"Range": "bytes=10-19", "If-Range": modified})
+                self.assertEqual((status, body), (200, data))
 
     def test_pack_entries_carry_executable_time(self):
         stamp = email.utils.formatdate(int(os.stat(self.exe).st_mtime), usegmt=True)
@@ -254,6 +267,68 @@ class Desktop(unittest.TestCase):
                     self.assertNotIn("content-type", headers)
                     self.assertEqual(headers["referrer-policy"], "no-referrer")
         self.assertEqual(request(DESKTOP_PORT, "GET", "/__alive", host="example.com")[0], 403)
+
+
+class Revalidation(unittest.TestCase):
+    """A browser's copy of an app file never validates against other bytes: not after the installed
+    build is removed (the pack's files carry an older time), not from a newer executable whose
+    file time is older. Each step revalidates as a browser does, with the tag and the date it kept."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tavin-routes-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.tmp, "xdg"), HOME=self.tmp)
+        self.web = os.path.join(self.tmp, "xdg", "tavin", "Lumero", "web")
+
+    def launch(self, index, mtime):
+        src = os.path.join(self.tmp, "src")
+        shutil.rmtree(src, ignore_errors=True)
+        write_tree(os.path.join(src, "web"), {"index.html": index, "build.json": WEB["build.json"]})
+        exe = os.path.join(self.tmp, "lumero-test")
+        subprocess.run([PACKER, BARE, src, exe], check=True)
+        os.utime(exe, (mtime, mtime))
+        proc = subprocess.Popen([exe, "-serve"], env=self.env, stdout=subprocess.DEVNULL)
+        self.addCleanup(stop, proc)
+        wait_port(DESKTOP_PORT, proc)
+        return proc
+
+    def fetch(self, kept=None):
+        """GET / as a browser revalidating the copy `kept` (status, headers, body) would."""
+        headers = {}
+        if kept:
+            headers = {"If-None-Match": kept[1]["etag"], "If-Modified-Since": kept[1]["last-modified"]}
+        status, got, body = request(DESKTOP_PORT, "GET", "/", headers)
+        return (kept if status == 304 else (status, got, body)), status
+
+    def test_copy_from_another_build_or_executable_is_sent_again(self):
+        day = 86400
+        now = int(time.time())
+        proc = self.launch(b"<h1>pack one</h1>", now - 10 * day)
+        packed, status = self.fetch()
+        self.assertEqual((status, packed[2]), (200, b"<h1>pack one</h1>"))
+        self.assertEqual(self.fetch(packed)[1], 304)
+
+        # An update is installed: its page, with a tag of its own.
+        write_tree(self.web, {"index.html": b"<h1>update</h1>",
+                              "build.json": b'{"app":"lumero","version":"2","build":6}'})
+        updated, status = self.fetch(packed)
+        self.assertEqual((status, updated[2]), (200, b"<h1>update</h1>"))
+        self.assertNotEqual(updated[1]["etag"], packed[1]["etag"])
+        self.assertEqual(self.fetch(updated)[1], 304)
+
+        # The update goes away (removed, or by recovery): the pack's page, although the copy's date
+        # is later than the executable's.
+        shutil.rmtree(self.web)
+        again, status = self.fetch(updated)
+        self.assertEqual((status, again[2]), (200, b"<h1>pack one</h1>"))
+        self.assertEqual(again[1]["etag"], packed[1]["etag"])
+
+        # The same build number in a newer executable whose file time is older: its own page.
+        stop(proc)
+        self.launch(b"<h1>pack two</h1>", now - 20 * day)
+        newer, status = self.fetch(again)
+        self.assertEqual((status, newer[2]), (200, b"<h1>pack two</h1>"))
+        self.assertEqual(self.fetch(newer)[1], 304)
 
 
 class ByeAndLifetime(unittest.TestCase):

@@ -22,15 +22,21 @@ async function loadVersion() {
     $("build").textContent = String(info.build);
     $("content").textContent = info.content ? "included" : "not included";
     currentBuild = info.build;
-    if (info.content) loadSamples();
+    if (info.content) loadSamples(info.build);
   } catch (err) {
     showMessage("The launcher did not answer: " + err.message, true);
   }
 }
 
-async function loadSamples() {
+// Content is served as immutable: every address names the build, so a browser never keeps a
+// file from another build under it.
+function contentURL(path, build) {
+  return "/content/" + path + "?v=" + encodeURIComponent(build);
+}
+
+async function loadSamples(build) {
   try {
-    const res = await fetch("/content/index.json", { cache: "no-store" });
+    const res = await fetch(contentURL("index.json", build));
     if (!res.ok) return;
     const index = await res.json();
     const list = $("sample-list");
@@ -38,11 +44,12 @@ async function loadSamples() {
     for (const item of index.files || []) {
       const li = document.createElement("li");
       const a = document.createElement("a");
-      a.href = "/content/" + item.path;
+      a.href = contentURL(item.path, build);
       a.textContent = item.title + " (" + item.path + ")";
       li.append(a);
       list.append(li);
     }
+    $("swatch").src = contentURL("swatch.png", build);
     $("samples").hidden = false;
   } catch (err) {
     // The samples are decoration; the page works without them.
