@@ -37,6 +37,7 @@ trap cleanup EXIT
 # The files: random bytes (incompressible) and a text that deflates well.
 mkdir -p "$tmp/src/web" "$tmp/src/content" "$tmp/root" "$tmp/page"
 echo '<!doctype html><title>bench</title>' > "$tmp/src/web/index.html"
+echo '{"app":"lumero","version":"bench","build":1}' > "$tmp/src/web/build.json"
 head -c 1024 /dev/urandom > "$tmp/src/content/f1k.bin"
 head -c 102400 /dev/urandom > "$tmp/src/content/f100k.bin"
 head -c 67108864 /dev/urandom > "$tmp/src/content/f64m.bin"

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "text.h"
+#include "build_info.h"
+#include "settings.h"
 
 namespace fs = std::filesystem;
 
@@ -30,12 +32,14 @@ const char kUsage[] =
     "usage: tavin-pack [--method auto|store|deflate] LAUNCHER FOLDER OUTPUT\n"
     "       tavin-pack --pack-only [--method auto|store|deflate] FOLDER OUTPUT\n"
     "\n"
-    "Packs FOLDER/web (which must hold index.html) and FOLDER/content into a pack and writes\n"
-    "OUTPUT: the LAUNCHER executable with the pack appended (a pack already appended to LAUNCHER is\n"
-    "replaced), or with --pack-only the pack alone.\n"
+    "Packs FOLDER/web (which must hold index.html, and build.json naming this build's app) and\n"
+    "FOLDER/content into a pack and writes OUTPUT: the LAUNCHER executable with the pack appended\n"
+    "(a pack already appended to LAUNCHER is replaced), or with --pack-only the pack alone. The\n"
+    "folder that is to hold OUTPUT is created when missing.\n"
     "\n"
     "  --method auto     store files that are already compressed (images, fonts, audio, video,\n"
-    "                    archives, 3D models, HDR images), deflate the rest (default)\n"
+    "                    archives, 3D models, HDR images) and files that deflate would not make\n"
+    "                    smaller, deflate the rest (default)\n"
     "  --method store    store every file\n"
     "  --method deflate  deflate every file\n"
     "  --pack-only       write only the pack (its archive starts at offset 0)\n"
@@ -128,6 +132,22 @@ void walk(const fs::path& dir, const std::string& prefix, const fs::path& root, 
   }
 }
 
+// The pack's build record must exist and name the app this launcher is built for: a pack without
+// one runs as build 0 and takes any update, and one naming another app is that app's pack.
+void checkBuildRecord(const std::string& folder, const fs::path& root) {
+  const fs::path record = root / "web" / "build.json";
+  const std::string shown = (fs::path(folder) / "web" / "build.json").native();
+  struct stat st;
+  if (::stat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw Failure(shown + " is missing (it names the app, its version and build number: {\"app\": \"" +
+                  std::string(tavin::settings::appID) + "\", \"version\": \"1.0.0\", \"build\": 1})");
+  const std::string app = tavin::readBuildInfo(record.native()).App;
+  if (app != tavin::settings::appID)
+    throw Failure(shown + ": \"app\" is " +
+                  (app.empty() ? std::string("missing or unreadable") : "\"" + app + "\"") +
+                  ", but this launcher is built for \"" + std::string(tavin::settings::appID) + "\"");
+}
+
 std::vector<Item> collect(const std::string& folder) {
   std::error_code ec;
   fs::path root = fs::canonical(folder, ec);
@@ -136,6 +156,7 @@ std::vector<Item> collect(const std::string& folder) {
   fs::path index = root / "web" / "index.html";
   if (::stat(index.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     throw Failure(folder + ": web/index.html is missing (the web application's root page)");
+  checkBuildRecord(folder, root);
 
   std::vector<Item> items;
   for (const char* top : {"web", "content"}) {
@@ -152,17 +173,21 @@ std::vector<Item> collect(const std::string& folder) {
   return items;
 }
 
-// Writes the archive to path with libzip.
-void writeArchive(const std::vector<Item>& items, Method method, const std::string& path) {
+std::string zipErrorText(int code) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  std::string text = zip_error_strerror(&ze);
+  zip_error_fini(&ze);
+  return text;
+}
+
+// Writes the archive to path with libzip; errors about the archive itself name `shown`, the
+// output the user asked for, rather than the temporary file.
+void writeArchive(const std::vector<Item>& items, Method method, const std::string& path,
+                  const std::string& shown) {
   int err = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!za) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    std::string msg = path + ": " + zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    throw Failure(msg);
-  }
+  if (!za) throw Failure(shown + ": " + zipErrorText(err));
   auto fail = [&](const std::string& what) {
     std::string msg = what + ": " + zip_strerror(za);
     zip_discard(za);
@@ -184,16 +209,41 @@ void writeArchive(const std::vector<Item>& items, Method method, const std::stri
         zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, zip_uint32_t(S_IFREG | 0644) << 16) != 0)
       fail(it.path);
   }
-  if (zip_close(za) != 0) fail(path);
+  if (zip_close(za) != 0) fail(shown);
 }
 
+// Stores instead every deflated entry whose compressed form is not smaller than the file. Entries
+// left as they are keep their compressed bytes (libzip copies them unchanged).
+void storeWhereDeflateDidNotHelp(const std::string& path, const std::string& shown) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), 0, &err);
+  if (!za) throw Failure(shown + ": " + zipErrorText(err));
+  auto fail = [&]() {
+    std::string msg = shown + ": " + zip_strerror(za);
+    zip_discard(za);
+    throw Failure(msg);
+  };
+  bool changed = false;
+  const zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za, zip_uint64_t(i), 0, &st) != 0) fail();
+    if (st.comp_method == ZIP_CM_DEFLATE && st.comp_size >= st.size) {
+      if (zip_set_file_compression(za, zip_uint64_t(i), ZIP_CM_STORE, 0) != 0) fail();
+      changed = true;
+    }
+  }
+  if (!changed) return zip_discard(za);
+  if (zip_close(za) != 0) fail();
+}
+
+// A temporary file beside `near`, removed unless kept; a failure to create it names `shown`.
 struct TempFile {
   std::string path;
   int fd = -1;
-  explicit TempFile(const std::string& near) : path(near + ".tmp-XXXXXX") {
+  TempFile(const std::string& near, const std::string& shown) : path(near + ".tmp-XXXXXX") {
     fd = ::mkstemp(path.data());
-    if (fd < 0)
-      throw Failure(near + ": cannot create a temporary file beside it: " + tavin::errorText(errno));
+    if (fd < 0) throw Failure(shown + ": cannot create a temporary file beside it: " + tavin::errorText(errno));
   }
   ~TempFile() {
     if (fd >= 0) ::close(fd);
@@ -202,7 +252,9 @@ struct TempFile {
   void keep() { path.clear(); }
 };
 
-void copyRange(int from, int64_t offset, int64_t length, int to, const std::string& what) {
+// Copies a byte range of `from` (named `what` in errors) to the end of `to` (named `dest`).
+void copyRange(int from, int64_t offset, int64_t length, int to, const std::string& what,
+               const std::string& dest) {
   std::vector<char> buf(1 << 20);
   while (length > 0) {
     ssize_t r = ::pread(from, buf.data(), size_t(std::min<int64_t>(length, int64_t(buf.size()))), offset);
@@ -212,7 +264,7 @@ void copyRange(int from, int64_t offset, int64_t length, int to, const std::stri
     for (ssize_t done = 0; done < r;) {
       ssize_t w = ::write(to, buf.data() + done, size_t(r - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) throw Failure("write: " + tavin::errorText(errno));
+      if (w < 0) throw Failure(dest + ": " + tavin::errorText(errno));
       done += w;
     }
     offset += r;
@@ -228,6 +280,32 @@ int64_t executableLength(int fd, int64_t size) {
   for (int i = 7; i >= 0; --i) base = base << 8 | static_cast<unsigned char>(t[8 + i]);
   return base >= 0 && base < size - 16 ? base : size;
 }
+
+// The folder that is to hold the output, created with its missing parents when it does not exist;
+// the folders it created are removed again (when empty) unless the output was written.
+struct OutputFolder {
+  std::vector<fs::path> created;  // deepest first
+  explicit OutputFolder(const std::string& output) {
+    fs::path parent = fs::path(output).parent_path();
+    std::error_code ec;
+    for (fs::path p = parent; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+      created.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    if (created.empty()) return;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      removeCreated();
+      throw Failure(parent.native() + ": cannot create the folder for " + output + ": " + ec.message());
+    }
+  }
+  ~OutputFolder() { removeCreated(); }
+  void keep() { created.clear(); }
+  void removeCreated() {
+    for (const fs::path& p : created) ::rmdir(p.c_str());
+    created.clear();
+  }
+};
 
 void run(const Options& o) {
   std::vector<Item> items = collect(o.folder);
@@ -250,20 +328,22 @@ void run(const Options& o) {
     }
   } closeExe{exe};
 
-  TempFile zipTmp(o.output + ".zip");
+  OutputFolder folder(o.output);
+  TempFile zipTmp(o.output + ".zip", o.output);
   ::close(zipTmp.fd);
   zipTmp.fd = -1;
-  writeArchive(items, o.method, zipTmp.path);
+  writeArchive(items, o.method, zipTmp.path, o.output);
+  if (o.method == Method::Auto) storeWhereDeflateDidNotHelp(zipTmp.path, o.output);
 
   int zfd = ::open(zipTmp.path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat zst;
-  if (zfd < 0 || ::fstat(zfd, &zst) != 0) throw Failure(zipTmp.path + ": " + tavin::errorText(errno));
+  if (zfd < 0 || ::fstat(zfd, &zst) != 0) throw Failure(o.output + ": " + tavin::errorText(errno));
   Closer closeZip{zfd};
   if (zst.st_size == 0) throw Failure(o.folder + ": nothing to pack");
 
-  TempFile out(o.output);
-  if (exeLen > 0) copyRange(exe, 0, exeLen, out.fd, o.launcher);
-  copyRange(zfd, 0, zst.st_size, out.fd, zipTmp.path);
+  TempFile out(o.output, o.output);
+  if (exeLen > 0) copyRange(exe, 0, exeLen, out.fd, o.launcher, o.output);
+  copyRange(zfd, 0, zst.st_size, out.fd, o.output, o.output);
   char trailer[16];
   std::memcpy(trailer, kMagic, 8);
   for (int i = 0; i < 8; ++i) trailer[8 + i] = char(uint64_t(exeLen) >> (8 * i));
@@ -273,6 +353,7 @@ void run(const Options& o) {
   if (::rename(out.path.c_str(), o.output.c_str()) != 0)
     throw Failure(o.output + ": " + tavin::errorText(errno));
   out.keep();
+  folder.keep();
 }
 
 // Returns 0 with o filled, 1 after --help, 2 on a bad command line.

@@ -61,6 +61,9 @@ std::map<std::string, std::string> folderFiles(const fs::path& root) {
   return files;
 }
 
+// The build record every packed folder needs, naming this build's app.
+const char kRecord[] = R"({"app":"lumero","version":"1.0.0","build":1})";
+
 std::unique_ptr<tavin::Pack> openPack(const fs::path& p) {
   tavin::PackError err;
   auto pack = tavin::OpenPack(p, err);
@@ -109,6 +112,7 @@ TEST(TavinPack, SameInputSameBytes) {
   TempDir t;
   fs::path app = t.path("app");
   writeFile(app / "web/index.html", "<h1>x</h1>");
+  writeFile(app / "web/build.json", kRecord);
   writeFile(app / "web/b/z.js", "z");
   writeFile(app / "web/a.js", "a");
   writeFile(app / "content/index.json", "{}");
@@ -125,24 +129,92 @@ TEST(TavinPack, SameInputSameBytes) {
   EXPECT_EQ(pack->base(), 0);
   std::vector<std::string> names;
   for (const auto& e : pack->entries()) names.emplace_back(e.name);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"content/index.json", "web/a.js", "web/b/z.js", "web/index.html"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"content/index.json", "web/a.js", "web/b/z.js", "web/build.json",
+                                             "web/index.html"}));
 }
 
 TEST(TavinPack, MethodFlag) {
   TempDir t;
   fs::path app = t.path("app");
-  writeFile(app / "web/index.html", std::string(1000, 'h'));
-  writeFile(app / "web/pic.PNG", std::string(1000, 'p'));
-  for (auto [flag, html, png] : {std::tuple{"auto", 8, 0}, {"store", 0, 0}, {"deflate", 8, 8}}) {
-    fs::path out = t.path(std::string(flag) + ".pack");
-    ASSERT_EQ(tavinPack({"--method", flag, "--pack-only", app, out}, t.root()).status, 0) << flag;
+  // Deflate shrinks the page and the picture's bytes, and cannot shrink the short or random files.
+  std::string noise(4096, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) c = char((x = x * 1103515245u + 12345u) >> 24);
+  const std::map<std::string, std::string> files = {{"web/index.html", std::string(1000, 'h')},
+                                                    {"web/pic.PNG", std::string(1000, 'p')},
+                                                    {"web/build.json", kRecord},
+                                                    {"web/ab.txt", "ab"},
+                                                    {"web/empty.txt", ""},
+                                                    {"web/noise.bin", noise}};
+  for (const auto& [name, data] : files) writeFile(app / name, data);
+  // Per flag, the method of each entry: 0 stored, 8 deflated (build.json: not checked).
+  const std::map<std::string, std::map<std::string, int>> want = {
+      {"auto",
+       {{"web/index.html", 8},
+        {"web/pic.PNG", 0},
+        {"web/ab.txt", 0},
+        {"web/empty.txt", 0},
+        {"web/noise.bin", 0}}},
+      {"store",
+       {{"web/index.html", 0},
+        {"web/pic.PNG", 0},
+        {"web/ab.txt", 0},
+        {"web/empty.txt", 0},
+        {"web/noise.bin", 0}}},
+      {"deflate",
+       {{"web/index.html", 8},
+        {"web/pic.PNG", 8},
+        {"web/ab.txt", 8},
+        {"web/empty.txt", 8},
+        {"web/noise.bin", 8}}},
+  };
+  for (const auto& [flag, methods] : want) {
+    fs::path out = t.path(flag + ".pack");
+    auto r = tavinPack({"--method", flag, "--pack-only", app, out}, t.root());
+    ASSERT_EQ(r.status, 0) << flag << ": " << r.err;
     auto pack = openPack(out);
     ASSERT_TRUE(pack);
-    for (const auto& e : pack->entries())
-      EXPECT_EQ(e.method, e.name == "web/index.html" ? html : png) << flag;
-    EXPECT_EQ(contents(*pack, "web/pic.PNG"), std::string(1000, 'p'));
+    ASSERT_EQ(pack->entries().size(), files.size());
+    for (const auto& e : pack->entries()) {
+      const std::string name(e.name);
+      if (methods.count(name)) {
+        EXPECT_EQ(e.method, methods.at(name)) << flag << " " << name;
+      }
+      EXPECT_EQ(contents(*pack, name), files.at(name)) << flag << " " << name;
+    }
   }
+  // The stored-instead entries still leave the output a function of the input alone.
+  ASSERT_EQ(tavinPack({"--pack-only", app, t.path("again.pack")}, t.root()).status, 0);
+  EXPECT_EQ(readFile(t.path("again.pack")), readFile(t.path("auto.pack")));
+}
+
+TEST(TavinPack, OutputFolderIsMadeAndErrorsNameTheUsersPaths) {
+  TempDir t;
+  fs::path app = t.path("app");
+  writeFile(app / "web/index.html", "<h1>x</h1>");
+  writeFile(app / "web/build.json", kRecord);
+  fs::path launcher = t.path("bare");
+  writeFile(launcher, "launcher code");
+
+  fs::path out = t.path("dist/linux/lumero");
+  auto r = tavinPack({launcher, app, out}, t.root());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(openPack(out));
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()), 1);
+
+  // A file where the output's folder should be: the message names the output, no temporary name.
+  writeFile(t.path("blocker"), "");
+  fs::path blocked = t.path("blocker/lumero");
+  r = tavinPack({launcher, app, blocked}, t.root());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(blocked.native() + ":"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(".zip"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(".tmp"), std::string::npos) << r.err;
+
+  // A refused folder creates no output folder either.
+  fs::remove(app / "web/build.json");
+  EXPECT_EQ(tavinPack({launcher, app, t.path("new/lumero")}, t.root()).status, 1);
+  EXPECT_FALSE(fs::exists(t.path("new")));
 }
 
 TEST(TavinPack, RefusesAndWritesNothing) {
@@ -153,6 +225,13 @@ TEST(TavinPack, RefusesAndWritesNothing) {
   } cases[] = {
       {"no root page", [](auto& app, auto&) { fs::remove(app / "web/index.html"); },
        "web/index.html is missing"},
+      {"no build record", [](auto& app, auto&) { fs::remove(app / "web/build.json"); },
+       "web/build.json is missing"},
+      {"build record of another app",
+       [](auto& app, auto&) { writeFile(app / "web/build.json", R"({"app":"lumera","build":3})"); },
+       "\"app\" is \"lumera\", but this launcher is built for \"lumero\""},
+      {"build record not JSON", [](auto& app, auto&) { writeFile(app / "web/build.json", "app=lumero"); },
+       "\"app\" is missing or unreadable"},
       {"root page is a folder",
        [](auto& app, auto&) {
          fs::remove(app / "web/index.html");
@@ -183,6 +262,7 @@ TEST(TavinPack, RefusesAndWritesNothing) {
     TempDir t;
     fs::path app = t.path("app"), outside = t.path("outside");
     writeFile(app / "web/index.html", "<h1>x</h1>");
+    writeFile(app / "web/build.json", kRecord);
     writeFile(app / "web/sub/s.js", "s");
     writeFile(app / "content/index.json", "{}");
     writeFile(outside / "secret", "secret");
@@ -204,6 +284,7 @@ TEST(TavinPack, SymlinksInsideTheFolderAreFollowed) {
   TempDir t;
   fs::path app = t.path("app");
   writeFile(app / "web/index.html", "<h1>x</h1>");
+  writeFile(app / "web/build.json", kRecord);
   writeFile(app / "content/shared/a.txt", "shared");
   fs::create_directory_symlink("../content/shared", app / "web/shared");
   fs::create_symlink("index.html", app / "web/home.html");

@@ -335,14 +335,14 @@ class ByeAndLifetime(unittest.TestCase):
     def test_bye_after_alive_ends_the_launcher_soon(self):
         with tempfile.TemporaryDirectory(prefix="tavin-routes-") as tmp:
             src = os.path.join(tmp, "src")
-            write_tree(os.path.join(src, "web"), {"index.html": b"x"})
+            write_tree(os.path.join(src, "web"), {"index.html": b"x", "build.json": b'{"app":"lumero"}'})
             exe = os.path.join(tmp, "lumero-test")
             subprocess.run([PACKER, BARE, src, exe], check=True)
             env = dict(os.environ, XDG_DATA_HOME=os.path.join(tmp, "xdg"), HOME=tmp)
             proc = subprocess.Popen([exe, "-serve"], env=env, stdout=subprocess.DEVNULL)
             try:
                 wait_port(DESKTOP_PORT, proc)
-                # No content/index.json in this pack; no build.json either.
+                # No content/index.json in this pack; a build record with only the app.
                 self.assertEqual(request(DESKTOP_PORT, "GET", "/__version")[2],
                                  b'{"app":"lumero","build":0,"content":false,"updater":1,"version":""}\n')
                 request(DESKTOP_PORT, "GET", "/__alive")
@@ -438,7 +438,7 @@ class ContentServer(unittest.TestCase):
 
     def test_pack(self):
         src = os.path.join(self.tmp, "src")
-        write_tree(os.path.join(src, "web"), {"index.html": b"x"})
+        write_tree(os.path.join(src, "web"), {"index.html": b"x", "build.json": WEB["build.json"]})
         write_tree(os.path.join(src, "content"), {"a/b.png": PNG, "big.txt": BIG_TEXT, "sub/.hidden": b"d\n"})
         pack = os.path.join(self.tmp, "content.pack")
         subprocess.run([PACKER, "--pack-only", src, pack], check=True)
