@@ -78,9 +78,21 @@ format:
 install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
 
+# The files of the last install, then the folders installs created, deepest first, when empty; a
+# folder still in use (another program's files in it) stays listed for a later uninstall.
 uninstall:
 	@if [ -f $(BUILD)/install_manifest.txt ]; then xargs -r -d '\n' rm -fv -- < $(BUILD)/install_manifest.txt; \
 	  else echo "nothing installed from $(BUILD)"; fi
+	@if [ -f $(BUILD)/install_folders.txt ]; then \
+	  rm -f $(BUILD)/install_folders.left; \
+	  while IFS= read -r d; do \
+	    [ -n "$$d" ] && [ -d "$$d" ] || continue; \
+	    if rmdir -- "$$d" 2>/dev/null; then echo "removed directory '$$d'"; \
+	    else printf '%s\n' "$$d" >> $(BUILD)/install_folders.left; fi; \
+	  done < $(BUILD)/install_folders.txt; \
+	  if [ -f $(BUILD)/install_folders.left ]; then mv $(BUILD)/install_folders.left $(BUILD)/install_folders.txt; \
+	  else rm -f $(BUILD)/install_folders.txt; fi; \
+	fi
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -6,7 +6,7 @@ set -euo pipefail
 build=(build-essential cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev libdeflate-dev libisal-dev libzip-dev zlib1g-dev libgtest-dev libgmock-dev
   libbenchmark-dev clang-format)
-test=(python3 zip unzip openssl curl clang llvm iproute2 procps strace util-linux)
+test=(python3 zip unzip openssl curl clang llvm iproute2 procps strace util-linux desktop-file-utils)
 e2e=(chromium xvfb python3-pil)
 bench=(wrk nginx caddy gnuplot-nox linux-perf)
 lint=(clang-tidy)

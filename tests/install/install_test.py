@@ -64,37 +64,45 @@ class InstallTest(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="tavin-install-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
 
-    def install(self, prefix, destdir):
-        """Runs the build's install script for our component; returns the files it lists."""
+    def install(self, prefix, destdir, fake_build):
+        """Runs the build's install script for our component, with its folder list in fake_build;
+        returns the files it lists."""
         env = dict(os.environ)
         env.pop("DESTDIR", None)
         if destdir:
             env["DESTDIR"] = destdir
+        folders = os.path.join(fake_build, "install_folders.txt")
         subprocess.run(["cmake", f"-DCMAKE_INSTALL_PREFIX={prefix}", f"-DCMAKE_INSTALL_COMPONENT={COMPONENT}",
-                        "-P", os.path.join(BUILD, "cmake_install.cmake")], env=env, check=True,
-                       stdout=subprocess.DEVNULL)
+                        f"-DTAVIN_INSTALL_FOLDERS={folders}", "-P", os.path.join(BUILD, "cmake_install.cmake")],
+                       env=env, check=True, stdout=subprocess.DEVNULL)
         with open(os.path.join(BUILD, f"install_manifest_{COMPONENT}.txt")) as f:
             return [line for line in f.read().split("\n") if line]
 
-    def uninstall(self, manifest):
-        """`make uninstall` as users run it, on a build folder holding just this manifest."""
-        fake_build = os.path.join(self.tmp, "fake-build")
-        os.makedirs(fake_build, exist_ok=True)
+    def uninstall(self, manifest, fake_build):
+        """`make uninstall` as users run it, on a build folder holding this manifest and the
+        folder list the install wrote."""
         with open(os.path.join(fake_build, "install_manifest.txt"), "w") as f:
             f.write("\n".join(manifest) + "\n")
         subprocess.run(["make", "-s", "-C", SOURCE, "uninstall", f"BUILD={fake_build}"], check=True,
                        stdout=subprocess.DEVNULL)
 
     def test_install_and_uninstall(self):
+        shared = os.path.join(self.tmp, "shared")  # a prefix in use: its applications folder holds another entry
+        other = os.path.join(shared, "share", "applications", "other.desktop")
+        os.makedirs(os.path.dirname(other))
+        open(other, "w").close()
         cases = [  # (name, prefix, DESTDIR or None): where files land and what Exec names
             ("plain prefix", os.path.join(self.tmp, "prefix"), None),
             ("staged for /usr", "/usr", os.path.join(self.tmp, "stage")),
             ("prefix that needs quoting", os.path.join(self.tmp, "my apps $HOME 100%"), None),
+            ("prefix in use", shared, None),
         ]
-        for name, prefix, destdir in cases:
+        for i, (name, prefix, destdir) in enumerate(cases):
             with self.subTest(name):
                 root = (destdir or "") + prefix
-                manifest = self.install(prefix, destdir)
+                fake_build = os.path.join(self.tmp, f"fake-build-{i}")
+                os.makedirs(fake_build)
+                manifest = self.install(prefix, destdir, fake_build)
 
                 launcher = os.path.join(root, "bin", "lumero")
                 desktop = os.path.join(root, "share", "applications", f"{APP_ID}.desktop")
@@ -102,7 +110,7 @@ class InstallTest(unittest.TestCase):
                 # The manifest names the final places; DESTDIR only stages them.
                 final = [p[len(destdir or ""):] for p in (launcher, desktop, icon)]
                 self.assertEqual(sorted(manifest), sorted(final))
-                self.assertEqual(files_under(root), {launcher, desktop, icon})
+                self.assertEqual(files_under(root) - {other}, {launcher, desktop, icon})
 
                 self.assertTrue(os.access(launcher, os.X_OK))
                 self.assertTrue(filecmp.cmp(launcher, os.path.join(BUILD, "lumero"), shallow=False))
@@ -115,12 +123,22 @@ class InstallTest(unittest.TestCase):
                 self.assertEqual(d["StartupWMClass"], WM_CLASS)
                 self.assertEqual(d["Icon"], APP_ID)
                 self.assertEqual(desktop_exec_argv(d["Exec"]), [os.path.join(prefix, "bin", "lumero")])
+                check = subprocess.run(["desktop-file-validate", desktop], capture_output=True, text=True)
+                self.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""))
 
                 self.assertEqual(ET.parse(icon).getroot().tag, "{http://www.w3.org/2000/svg}svg")
 
-                if not destdir:  # a staged manifest names /usr: never remove those
-                    self.uninstall(manifest)
-                    self.assertEqual(files_under(root), set())
+                if destdir:  # a staged manifest names /usr: never remove those, record no folder
+                    self.assertFalse(os.path.exists(os.path.join(fake_build, "install_folders.txt")))
+                    continue
+                self.uninstall(manifest, fake_build)
+                if prefix == shared:
+                    # The folders it made go; the one it found in use, and the prefix, stay.
+                    self.assertEqual(files_under(root), {other})
+                    self.assertEqual(sorted(os.listdir(root)), ["share"])
+                    self.assertEqual(sorted(os.listdir(os.path.join(root, "share"))), ["applications"])
+                else:
+                    self.assertFalse(os.path.exists(root), f"{root} left behind: {files_under(root)}")
 
 
 if __name__ == "__main__":
