@@ -31,7 +31,7 @@ until grep -q ready "$work/site.out" 2>/dev/null; do sleep 0.1; done
 
 # The peer: curl for every file, one after another on one connection, then sha256sum.
 urls=()
-for f in $(ls "$work/build"); do urls+=("https://localhost:47843/builds/9000000/$f" -o "$work/peer/$f"); done
+for f in $(ls "$work/build"); do urls+=("https://localhost:47843/lumero/builds/9000000/$f" -o "$work/peer/$f"); done
 start=$(date +%s.%N)
 curl -sS --cacert "$build/testsite/ca.pem" --compressed "${urls[@]}"
 (cd "$work/peer" && sha256sum * > /dev/null)

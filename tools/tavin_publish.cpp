@@ -35,8 +35,10 @@ const char kUsage[] =
     "gets the application's entry (version, build, platforms.win with the base path and every file's\n"
     "SHA-256). Other applications' entries and other platforms are kept.\n"
     "\n"
-    "  --base PATH      path on the site the file names are appended to (default /builds/BUILD/)\n"
+    "  --base PATH      path on the site the file names are appended to (default /APP/builds/BUILD/)\n"
     "  --manifest FILE  manifest to merge into (default SITE_FOLDER/updates.json when it exists)\n"
+    "  --force          publish even a build number not above the one already published for the\n"
+    "                   application, or over files of the same names with other bytes\n"
     "  --help           show this text\n";
 
 struct Failure : std::runtime_error {
@@ -97,6 +99,7 @@ std::string copyAndHash(const std::string& src, const std::string& dst) {
 
 struct Options {
   std::string base, manifest, build, site;
+  bool force = false;
 };
 
 Options parseArgs(int argc, char** argv) {
@@ -108,7 +111,9 @@ Options parseArgs(int argc, char** argv) {
       std::cout << kUsage;
       std::exit(0);
     }
-    if ((a == "--base" || a == "--manifest") && i + 1 < argc) {
+    if (a == "--force") {
+      o.force = true;
+    } else if ((a == "--base" || a == "--manifest") && i + 1 < argc) {
       (a == "--base" ? o.base : o.manifest) = argv[++i];
     } else if (a.starts_with("--")) {
       throw Failure("unknown option " + a + "\n\n" + kUsage);
@@ -181,11 +186,83 @@ void writeAtomically(const std::string& path, const std::string& text) {
     throw Failure("cannot write " + path + ": " + tavin::errorText(errno));
 }
 
+// The default base path: the application's own folder on the site, so two applications that
+// publish to one site never share a file.
+std::string defaultBase(const std::string& app, int64_t build) {
+  if (!tavin::isBuildFileName(app))
+    throw Failure("the app \"" + app + "\" cannot name a folder on the site: give --base");
+  return "/" + app + "/builds/" + std::to_string(build) + "/";
+}
+
+std::string fileSHA256(const std::string& path) {
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw Failure("cannot read " + path + ": " + tavin::errorText(errno));
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  ssize_t n;
+  while ((n = ::read(in, buf.data(), buf.size())) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
+  }
+  const int err = errno;
+  ::close(in);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md, digest, &len);
+  EVP_MD_CTX_free(md);
+  if (n < 0) throw Failure("cannot read " + path + ": " + tavin::errorText(err));
+  return std::string(reinterpret_cast<const char*>(digest), len);
+}
+
+// Refuses, before anything is written, what would change a build that launchers may already be
+// fetching: a build number not above the one the manifest offers for the app (launchers ignore
+// it, and the entry would go back), and a file of the build's folder on the site with other bytes
+// than the new file of that name.
+void refuseRepublishing(const json::object& manifest, const std::string& manifestPath, const std::string& app,
+                        int64_t build, const Options& o, const std::string& target,
+                        const std::vector<std::string>& names) {
+  const json::object* entry = manifest.contains(app) ? manifest.at(app).if_object() : nullptr;
+  const json::value* published = entry ? entry->if_contains("build") : nullptr;
+  if (published && published->is_int64() && published->as_int64() >= build) {
+    const int64_t was = published->as_int64();
+    throw Failure(manifestPath + " already offers build " + std::to_string(was) + " of " + app + "; build " +
+                  std::to_string(build) + (was == build ? " is that build" : " is older") +
+                  ". Give the build a higher number in build.json, or use --force.");
+  }
+  for (const std::string& name : names) {
+    const std::string old = target + name;
+    std::error_code ec;
+    if (!fs::exists(old, ec)) continue;
+    if (fileSHA256(old) != fileSHA256(o.build + "/" + name))
+      throw Failure(
+          old + " already holds other bytes than " + o.build + "/" + name +
+          ": files of a published build never change. Give the build a new number, or use --force.");
+  }
+}
+
+// What was published, in plain words, for the engineer's record.
+void printPublished(const std::string& app, const std::string& version, int64_t build,
+                    const std::string& base, const std::string& target, const std::vector<std::string>& names,
+                    const std::string& site) {
+  uintmax_t bytes = 0;
+  for (const std::string& name : names) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(target + name, ec);
+    if (!ec) bytes += size;
+  }
+  std::cout << "Published " << app << " " << (version.empty() ? "(no version)" : version) << ", build "
+            << build << ": " << names.size() << (names.size() == 1 ? " file, " : " files, ") << bytes
+            << (bytes == 1 ? " byte" : " bytes") << ", base " << base << "\n"
+            << "  files in " << target << "\n"
+            << "  manifest " << site << "/updates.json\n"
+            << "Upload the files first, then updates.json.\n";
+}
+
 void publish(const Options& o) {
   std::string app, version;
   int64_t build = 0;
   readBuildRecord(o.build, app, version, build);
-  const std::string base = o.base.empty() ? "/builds/" + std::to_string(build) + "/" : o.base;
+  const std::string base = o.base.empty() ? defaultBase(app, build) : o.base;
   if (base.front() != '/' || base.back() != '/' || base.find("..") != std::string::npos) {
     throw Failure("--base must begin and end with \"/\" and hold no \"..\"");
   }
@@ -193,9 +270,11 @@ void publish(const Options& o) {
   json::object manifest = loadManifest(manifestPath, !o.manifest.empty());
 
   const std::string target = o.site + base;
+  const std::vector<std::string> names = buildFiles(o.build);
+  if (!o.force) refuseRepublishing(manifest, manifestPath, app, build, o, target, names);
   fs::create_directories(target);
   json::array files;
-  for (const std::string& name : buildFiles(o.build)) {
+  for (const std::string& name : names) {
     files.push_back(
         json::object{{"name", name}, {"sha256", copyAndHash(o.build + "/" + name, target + name)}});
   }
@@ -208,6 +287,7 @@ void publish(const Options& o) {
   if (!platforms.is_object()) platforms = json::object{};
   platforms.as_object()["win"] = json::object{{"base", base}, {"files", std::move(files)}};
   writeAtomically(o.site + "/updates.json", json::serialize(manifest) + "\n");
+  printPublished(app, version, build, base, target, names, o.site);
 }
 
 }  // namespace

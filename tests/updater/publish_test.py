@@ -3,6 +3,7 @@
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -15,9 +16,9 @@ def run(*args):
     return subprocess.run([PUBLISH, *args], capture_output=True, text=True)
 
 
-def make_build(root, build, files):
+def make_build(root, build, files, app="lumero"):
     os.makedirs(root, exist_ok=True)
-    files = dict(files, **{"build.json": json.dumps({"app": "lumero", "version": f"v{build}", "build": build})})
+    files = dict(files, **{"build.json": json.dumps({"app": app, "version": f"v{build}", "build": build})})
     for name, data in files.items():
         with open(os.path.join(root, name), "w") as f:
             f.write(data)
@@ -47,11 +48,72 @@ class Publish(unittest.TestCase):
         self.assertEqual((entry["build"], entry["version"]), (12, "v12"))
         self.assertEqual(entry["platforms"]["mac"], {"base": "/m/"})
         win = entry["platforms"]["win"]
-        self.assertEqual(win["base"], "/builds/12/")
+        self.assertEqual(win["base"], "/lumero/builds/12/")
         self.assertEqual([f["name"] for f in win["files"]], sorted(files))
         for f in win["files"]:
-            with open(os.path.join(site, "builds/12", f["name"]), "rb") as data:
+            with open(os.path.join(site, "lumero/builds/12", f["name"]), "rb") as data:
                 self.assertEqual(hashlib.sha256(data.read()).hexdigest(), f["sha256"])
+        size = sum(len(data.encode()) for data in files.values())
+        self.assertEqual(r.stdout.splitlines()[0],
+                         f"Published lumero v12, build 12: 3 files, {size} bytes, base /lumero/builds/12/")
+
+    def test_two_apps_share_a_site(self):
+        site = os.path.join(self.dir, "site")
+        for app in ("lumero", "prism"):
+            make_build(os.path.join(self.dir, app), 7, {"index.html": f"<h1>{app}</h1>"}, app)
+            r = run(os.path.join(self.dir, app), site)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(site, "updates.json")) as f:
+            m = json.load(f)
+        for app in ("lumero", "prism"):
+            win = m[app]["platforms"]["win"]
+            self.assertEqual(win["base"], f"/{app}/builds/7/")
+            index = next(f for f in win["files"] if f["name"] == "index.html")
+            with open(os.path.join(site, app, "builds/7/index.html"), "rb") as data:
+                self.assertEqual(hashlib.sha256(data.read()).hexdigest(), index["sha256"])
+
+    def test_refuses_to_republish_and_leaves_the_site_as_it_was(self):
+        site = os.path.join(self.dir, "site")
+        make_build(os.path.join(self.dir, "b9"), 9, {"index.html": "nine"})
+        self.assertEqual(run(os.path.join(self.dir, "b9"), site).returncode, 0)
+        self.assertEqual(run("--base", "/fixed/", os.path.join(self.dir, "b9"), site, "--force").returncode, 0)
+
+        def tree():
+            found = {}
+            for d, _, names in os.walk(site):
+                for n in names:
+                    with open(os.path.join(d, n), "rb") as f:
+                        found[os.path.relpath(os.path.join(d, n), site)] = f.read()
+            return found
+
+        cases = [  # what, build number, files, extra arguments, words of the refusal
+            ("older build", 8, {"index.html": "eight"}, [],
+             "updates.json already offers build 9 of lumero; build 8 is older. Give the build a higher number"),
+            ("same build again", 9, {"index.html": "nine"}, [], "build 9 is that build"),
+            ("same folder, other bytes", 10, {"index.html": "ten"}, ["--base", "/fixed/"],
+             "fixed/build.json already holds other bytes than"),
+            ("app that cannot name a folder", 10, {"index.html": "ten"}, [], "cannot name a folder on the site: give --base"),
+        ]
+        for what, build, files, extra, words in cases:
+            with self.subTest(what):
+                d = os.path.join(self.dir, what)
+                make_build(d, build, files, "lumero/x" if what.startswith("app") else "lumero")
+                before = tree()
+                r = run(*extra, d, site)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn(words, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(tree(), before)
+                shutil.rmtree(d)
+
+        # --force publishes an older build (a roll-back) and over other bytes.
+        make_build(os.path.join(self.dir, "b8"), 8, {"index.html": "eight"})
+        r = run("--force", "--base", "/fixed/", os.path.join(self.dir, "b8"), site)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(site, "fixed/index.html")) as f:
+            self.assertEqual(f.read(), "eight")
+        with open(os.path.join(site, "updates.json")) as f:
+            self.assertEqual(json.load(f)["lumero"]["build"], 8)
 
     def test_refuses_bad_builds(self):
         cases = {
@@ -68,7 +130,7 @@ class Publish(unittest.TestCase):
                 r = run(d, site)
                 self.assertEqual(r.returncode, 1)
                 self.assertIn("tavin-publish:", r.stderr)
-                self.assertFalse(os.path.exists(os.path.join(site, "updates.json")))
+                self.assertFalse(os.path.exists(site), "a refused build leaves nothing behind")
 
 
 if __name__ == "__main__":

@@ -119,7 +119,8 @@ class Site:
         os.replace(self.rules_file + ".tmp", self.rules_file)
 
     def publish(self, build_folder):
-        subprocess.run([PUBLISH, build_folder, self.root], check=True, capture_output=True)
+        # The tests share one site and offer the same build again and again: --force says so.
+        subprocess.run([PUBLISH, "--force", build_folder, self.root], check=True, capture_output=True)
 
     def requested(self):
         if not os.path.exists(self.log):
@@ -330,7 +331,7 @@ class LauncherUpdate(unittest.TestCase):
     def test_second_start_leaves_a_running_update_alone(self):
         self.install(INSTALLED)
         self.offer(OFFERED)
-        self.site.rules({"/builds/6/big.bin": {"stall": 60, "stallAfter": MiB}})
+        self.site.rules({"/lumero/builds/6/big.bin": {"stall": 60, "stallAfter": MiB}})
         self.start()
         self.post_in_background()
         big = os.path.join(self.dir, "web.new", "big.bin")
@@ -351,7 +352,7 @@ class LauncherUpdate(unittest.TestCase):
         web_new = os.path.join(self.dir, "web.new")
         if point in ("manifest", "download"):
             stall = {"stall": 60, "stallAfter": MiB} if point == "download" else {"stall": 60}
-            self.site.rules({"/updates.json" if point == "manifest" else "/builds/6/big.bin": stall})
+            self.site.rules({"/updates.json" if point == "manifest" else "/lumero/builds/6/big.bin": stall})
             p = self.start()
             self.post_in_background()
             if point == "manifest":
