@@ -22,6 +22,7 @@
 #include "settings.h"
 #include "state.h"
 #include "text.h"
+#include "update_site.h"
 
 namespace tavin {
 namespace {
@@ -34,13 +35,7 @@ struct Outcome {
 };
 
 Outcome fetch(http::Client& client, const std::string& url, http::ReplySink& sink) {
-  http::GetOptions options;
-  options.timeout = settings::updateRequestLimit;
-  options.protocols = "https,http";
-  options.acceptEncoding = "gzip";
-  options.extraCAFile = settings::extraCAFile;
-  options.bufferSize = 128L * 1024;
-  const http::GetResult got = client.get(url, sink, options);
+  const http::GetResult got = client.get(url, sink, updateSiteOptions());
   Outcome out;
   out.replied = got.replied;
   out.code = got.code;
@@ -217,8 +212,7 @@ updateResult exchange(const std::string& staging, int64_t build) {
 updateResult runUpdate() {
   http::Client client;
   ManifestSink manifestReply;
-  const std::string url = std::string(settings::siteURL) +
-                          "/updates.json?t=" + std::to_string(static_cast<long long>(std::time(nullptr)));
+  const std::string url = manifestURL(settings::siteURL);
   const Outcome got = fetch(client, url, manifestReply);
   if (!got.replied) {
     return failure("TAVIN couldn't reach " + hostOf(settings::siteURL) +

@@ -21,6 +21,8 @@
 
 #include "manifest.h"
 #include "text.h"
+#include "settings.h"
+#include "site_check.h"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -40,6 +42,17 @@ const char kUsage[] =
     "  --force          publish even a build number not above the one already published for the\n"
     "                   application, or over files of the same names with other bytes\n"
     "  --help           show this text\n";
+
+const char kCheckUsage[] =
+    "\n"
+    "usage: tavin-publish --check SITE_URL [--app ID]\n"
+    "\n"
+    "Reads the update site at SITE_URL (https://host[:port], as the launcher's TAVIN_SITE_URL) the way\n"
+    "a launcher does: updates.json, then every file of the app's \"win\" entry, checked against its\n"
+    "SHA-256, with the launcher's HTTPS settings and the system's trust store. Prints what it finds,\n"
+    "every problem in plain words, and exits with 0 only when a launcher would install the build.\n"
+    "\n"
+    "  --app ID         the application to check (default: this build's TAVIN_APP_ID)\n";
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -108,7 +121,7 @@ Options parseArgs(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
-      std::cout << kUsage;
+      std::cout << kUsage << kCheckUsage;
       std::exit(0);
     }
     if (a == "--force") {
@@ -290,9 +303,38 @@ void publish(const Options& o) {
   printPublished(app, version, build, base, target, names, o.site);
 }
 
+// --check SITE_URL [--app ID], in any order; nothing else goes with it. Exits 0 when a launcher
+// would install the offered build, 1 when it would not, 2 on a bad command line.
+bool wantsCheck(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--check") return true;
+  }
+  return false;
+}
+
+int runCheck(int argc, char** argv) {
+  std::string site, app(tavin::settings::appID);
+  bool bad = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if ((a == "--check" || a == "--app") && i + 1 < argc) {
+      (a == "--check" ? site : app) = argv[++i];
+    } else {
+      bad = true;
+    }
+  }
+  if (bad || site.empty() || app.empty() || !(site.starts_with("https://") || site.starts_with("http://"))) {
+    std::cerr << "tavin-publish: --check needs a site address (https://...) and at most --app ID\n"
+              << kCheckUsage;
+    return 2;
+  }
+  return tavin::checkSite(site, app, std::cout) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (wantsCheck(argc, argv)) return runCheck(argc, argv);
   try {
     publish(parseArgs(argc, argv));
     return 0;
