@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "text.h"
 #include "build_info.h"
 #include "settings.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -243,7 +243,8 @@ struct TempFile {
   int fd = -1;
   TempFile(const std::string& near, const std::string& shown) : path(near + ".tmp-XXXXXX") {
     fd = ::mkstemp(path.data());
-    if (fd < 0) throw Failure(shown + ": cannot create a temporary file beside it: " + tavin::errorText(errno));
+    if (fd < 0)
+      throw Failure(shown + ": cannot create a temporary file beside it: " + tavin::errorText(errno));
   }
   ~TempFile() {
     if (fd >= 0) ::close(fd);

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "manifest.h"
-#include "text.h"
 #include "settings.h"
 #include "site_check.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
