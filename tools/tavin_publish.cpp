@@ -1,8 +1,10 @@
 // tavin-publish: turns a build folder (flat files, build.json among them) into an update site tree:
 // the files under the build's base path and updates.json with this build's entry, merged into an
-// existing manifest when one is given. Every file is copied and hashed in one pass.
+// existing manifest when one is given. Every file is copied and hashed in one pass. With signing
+// keys it also writes updates.json.sig: one Ed25519 signature of the manifest's bytes per key.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -30,18 +33,22 @@ namespace json = boost::json;
 namespace {
 
 const char kUsage[] =
-    "usage: tavin-publish [--base PATH] [--manifest FILE] BUILD_FOLDER SITE_FOLDER\n"
+    "usage: tavin-publish [--base PATH] [--manifest FILE] [--sign-key KEY.pem]... BUILD_FOLDER SITE_FOLDER\n"
+    "       tavin-publish --public-key KEY.pem\n"
     "\n"
     "Publishes the build in BUILD_FOLDER (flat files, build.json among them, naming the application\n"
     "and its build number) to SITE_FOLDER: its files go to SITE_FOLDER/PATH and SITE_FOLDER/updates.json\n"
     "gets the application's entry (version, build, platforms.win with the base path and every file's\n"
-    "SHA-256). Other applications' entries and other platforms are kept.\n"
+    "SHA-256 and size). Other applications' entries and other platforms are kept.\n"
     "\n"
-    "  --base PATH      path on the site the file names are appended to (default /APP/builds/BUILD/)\n"
-    "  --manifest FILE  manifest to merge into (default SITE_FOLDER/updates.json when it exists)\n"
-    "  --force          publish even a build number not above the one already published for the\n"
-    "                   application, or over files of the same names with other bytes\n"
-    "  --help           show this text\n";
+    "  --base PATH          path on the site the file names are appended to (default /APP/builds/BUILD/)\n"
+    "  --manifest FILE      manifest to merge into (default SITE_FOLDER/updates.json when it exists)\n"
+    "  --force              publish even a build number not above the one already published for the\n"
+    "                       application, or over files of the same names with other bytes\n"
+    "  --sign-key KEY.pem   Ed25519 private key (PEM, as `openssl genpkey -algorithm ed25519` writes it);\n"
+    "                       writes SITE_FOLDER/updates.json.sig with one signature line per key given\n"
+    "  --public-key KEY.pem prints the key's public half as the launcher's TAVIN_UPDATE_KEYS expects it\n"
+    "  --help               show this text\n";
 
 const char kCheckUsage[] =
     "\n"
@@ -66,8 +73,13 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// Copies src to dst, returning the SHA-256 of the bytes in lower-case hex.
-std::string copyAndHash(const std::string& src, const std::string& dst) {
+struct Copied {
+  std::string sha256;  // lower-case hex
+  int64_t size = 0;
+};
+
+// Copies src to dst, returning the SHA-256 of the bytes and their count.
+Copied copyAndHash(const std::string& src, const std::string& dst) {
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw Failure("cannot read " + src + ": " + tavin::errorText(errno));
   const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -80,11 +92,13 @@ std::string copyAndHash(const std::string& src, const std::string& dst) {
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   std::vector<char> buf(1 << 20);
   std::string failure;
+  int64_t size = 0;
   for (;;) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failure = "cannot read " + src + ": " + tavin::errorText(errno);
     if (n <= 0) break;
+    size += n;
     EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
     for (ssize_t done = 0; done < n && failure.empty();) {
       const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
@@ -107,12 +121,81 @@ std::string copyAndHash(const std::string& src, const std::string& dst) {
     hex += digits[digest[i] >> 4];
     hex += digits[digest[i] & 15];
   }
-  return hex;
+  return {hex, size};
 }
+
+// ---------------------------------------------------------------------------------------------
+// Signing keys. Key material never reaches an error message or the output, only the public half.
+
+std::string base64(const unsigned char* data, size_t size) {
+  std::string out(4 * ((size + 2) / 3) + 1, '\0');
+  out.resize(
+      static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, int(size))));
+  return out;
+}
+
+// Never asks for a passphrase: an encrypted key fails to load instead of waiting on the terminal.
+int noPassphrase(char*, int, int, void*) {
+  return 0;
+}
+
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// Loads an Ed25519 key from PEM: a private key, or (when allowPublic) a public one.
+KeyPtr loadKey(const std::string& path, bool allowPublic) {
+  const std::string text = readFile(path);
+  const auto read = [&](bool pub) {
+    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    EVP_PKEY* k = pub ? PEM_read_bio_PUBKEY(bio, nullptr, &noPassphrase, nullptr)
+                      : PEM_read_bio_PrivateKey(bio, nullptr, &noPassphrase, nullptr);
+    BIO_free(bio);
+    return KeyPtr(k, &EVP_PKEY_free);
+  };
+  KeyPtr key = read(false);
+  if (!key && allowPublic) key = read(true);
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+    throw Failure(path + ": not an unencrypted Ed25519 " + (allowPublic ? "key" : "private key") +
+                  " in PEM (make one with: openssl genpkey -algorithm ed25519 -out " + path + ")");
+  }
+  return key;
+}
+
+// The value TAVIN_UPDATE_KEYS takes for this key: base64 of the 32 raw public-key bytes.
+std::string publicKeyText(const std::string& path) {
+  const KeyPtr key = loadKey(path, true);
+  unsigned char raw[32];
+  size_t len = sizeof raw;
+  if (EVP_PKEY_get_raw_public_key(key.get(), raw, &len) != 1 || len != sizeof raw) {
+    throw Failure(path + ": cannot read the public key");
+  }
+  return base64(raw, len);
+}
+
+// One line per key: base64 of the Ed25519 signature of exactly these bytes.
+std::string signatureLines(const std::string& bytes, const std::vector<std::string>& keyFiles) {
+  std::string lines;
+  for (const std::string& path : keyFiles) {
+    const KeyPtr key = loadKey(path, false);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    unsigned char sig[64];
+    size_t len = sizeof sig;
+    const bool ok = md && EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key.get()) == 1 &&
+                    EVP_DigestSign(md, sig, &len, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                   bytes.size()) == 1;
+    EVP_MD_CTX_free(md);
+    if (!ok || len != sizeof sig) throw Failure(path + ": signing failed");
+    lines += base64(sig, len) + "\n";
+  }
+  return lines;
+}
+
+// ---------------------------------------------------------------------------------------------
 
 struct Options {
   std::string base, manifest, build, site;
   bool force = false;
+  std::vector<std::string> signKeys;
+  std::string publicKey;
 };
 
 Options parseArgs(int argc, char** argv) {
@@ -128,12 +211,17 @@ Options parseArgs(int argc, char** argv) {
       o.force = true;
     } else if ((a == "--base" || a == "--manifest") && i + 1 < argc) {
       (a == "--base" ? o.base : o.manifest) = argv[++i];
+    } else if (a == "--sign-key" && i + 1 < argc) {
+      o.signKeys.push_back(argv[++i]);
+    } else if (a == "--public-key" && i + 1 < argc) {
+      o.publicKey = argv[++i];
     } else if (a.starts_with("--")) {
       throw Failure("unknown option " + a + "\n\n" + kUsage);
     } else {
       rest.push_back(a);
     }
   }
+  if (!o.publicKey.empty() && rest.empty()) return o;
   if (rest.size() != 2) throw Failure(std::string("expected BUILD_FOLDER and SITE_FOLDER\n\n") + kUsage);
   o.build = rest[0];
   o.site = rest[1];
@@ -159,6 +247,13 @@ void readBuildRecord(const std::string& dir, std::string& app, std::string& vers
   build = b->as_int64();
   if (const json::value* ver = o->if_contains("version"); ver && ver->is_string())
     version = ver->as_string().c_str();
+}
+
+// A build the launcher would stage and then refuse as incomplete is not published.
+void requireIndexPage(const std::string& dir) {
+  if (!fs::is_regular_file(dir + "/index.html")) {
+    throw Failure(dir + ": has no index.html, so the launcher would refuse the update as incomplete");
+  }
 }
 
 // The build folder's file names in byte order; refuses anything the launcher would refuse.
@@ -271,10 +366,24 @@ void printPublished(const std::string& app, const std::string& version, int64_t 
             << "Upload the files first, then updates.json.\n";
 }
 
+// Writes the signatures beside the manifest, or removes a stale signature file when the new
+// manifest is not signed (it could only fail to verify).
+void writeSignatures(const std::string& site, const std::string& manifestText, const Options& o) {
+  const std::string path = site + "/updates.json.sig";
+  if (!o.signKeys.empty()) {
+    writeAtomically(path, signatureLines(manifestText, o.signKeys));
+  } else if (fs::exists(path)) {
+    fs::remove(path);
+    std::cerr << "tavin-publish: removed " << path << ": the new manifest is not signed\n";
+  }
+}
+
 void publish(const Options& o) {
   std::string app, version;
   int64_t build = 0;
   readBuildRecord(o.build, app, version, build);
+  requireIndexPage(o.build);
+  for (const std::string& key : o.signKeys) loadKey(key, false);  // a bad key refuses before any copy
   const std::string base = o.base.empty() ? defaultBase(app, build) : o.base;
   if (base.front() != '/' || base.back() != '/' || base.find("..") != std::string::npos) {
     throw Failure("--base must begin and end with \"/\" and hold no \"..\"");
@@ -288,8 +397,8 @@ void publish(const Options& o) {
   fs::create_directories(target);
   json::array files;
   for (const std::string& name : names) {
-    files.push_back(
-        json::object{{"name", name}, {"sha256", copyAndHash(o.build + "/" + name, target + name)}});
+    const Copied c = copyAndHash(o.build + "/" + name, target + name);
+    files.push_back(json::object{{"name", name}, {"sha256", c.sha256}, {"size", c.size}});
   }
   json::value& entry = manifest[app];
   if (!entry.is_object()) entry = json::object{};
@@ -299,7 +408,9 @@ void publish(const Options& o) {
   json::value& platforms = e["platforms"];
   if (!platforms.is_object()) platforms = json::object{};
   platforms.as_object()["win"] = json::object{{"base", base}, {"files", std::move(files)}};
-  writeAtomically(o.site + "/updates.json", json::serialize(manifest) + "\n");
+  const std::string text = json::serialize(manifest) + "\n";
+  writeAtomically(o.site + "/updates.json", text);
+  writeSignatures(o.site, text, o);
   printPublished(app, version, build, base, target, names, o.site);
 }
 
@@ -336,7 +447,12 @@ int runCheck(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (wantsCheck(argc, argv)) return runCheck(argc, argv);
   try {
-    publish(parseArgs(argc, argv));
+    const Options o = parseArgs(argc, argv);
+    if (!o.publicKey.empty()) {
+      std::cout << publicKeyText(o.publicKey) << "\n";
+      return 0;
+    }
+    publish(o);
     return 0;
   } catch (const Failure& e) {
     std::cerr << "tavin-publish: " << e.what() << "\n";

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """A small HTTPS server for tests: serves a folder on 127.0.0.1 and misbehaves on request.
 
-Usage: server.py --root DIR --certs DIR [--port 47843] [--rules FILE] [--log FILE]
+Usage: server.py --root DIR --certs DIR [--port 47843] [--http-port N] [--rules FILE] [--log FILE]
+
+With --http-port the same folder is also served in clear text on that port (for tests that a
+client refuses to follow a redirect there).
 
 Behaviour per request path (without the query) comes from the rules file, read afresh on every
 request, so a test can change it between requests. It holds one JSON object mapping a path (or "*"
@@ -15,6 +18,8 @@ for every path without a rule of its own) to a rule with any of these members:
   reset     send this many body bytes, then reset the connection (RST)
   stall     send the headers and `stallAfter` body bytes (default 0), then wait this many seconds
   gzip      true: gzip-code the body when the request accepts gzip
+  endless   text sent over and over after the body, without end (no Content-Length)
+  rate      send the body at about this many bytes a second
 
 Every request is appended to the log file as one JSON line (method, path, query, headers), written
 before the answer, so a test can wait for a request to arrive. "ready" is printed once listening.
@@ -95,6 +100,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = gzip.compress(body)
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
+        if "endless" in rule:
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.send_endless(body, rule["endless"].encode())
+            return
         self.send_header("Content-Length", str(len(body)))
         if coded:
             self.send_header("Content-Encoding", "gzip")
@@ -118,7 +128,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     os.close(raw.detach())
                 self.close_connection = True
                 return
+        if "rate" in rule:
+            self.send_paced(body, float(rule["rate"]))
+            return
         self.wfile.write(body)
+
+    def send_endless(self, body, filler):
+        self.close_connection = True
+        filler = filler * max(1, 65536 // max(1, len(filler)))
+        try:
+            self.wfile.write(body)
+            while True:
+                self.wfile.write(filler)
+        except OSError:
+            pass  # the client hung up, as it should
+
+    def send_paced(self, body, rate):
+        step = max(1, int(rate / 20))
+        for at in range(0, len(body), step):
+            self.wfile.write(body[at:at + step])
+            self.wfile.flush()
+            time.sleep(step / rate)
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -129,11 +159,12 @@ class Server(http.server.ThreadingHTTPServer):
         pass  # clients that the tests cut off on purpose are no news
 
 
-def make_server(root, certs, port=47843, rules=None, log=None):
+def make_server(root, certs, port=47843, rules=None, log=None, tls=True):
     server = Server(("127.0.0.1", port), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(os.path.join(certs, "server.pem"), os.path.join(certs, "server.key"))
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    if tls:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(certs, "server.pem"), os.path.join(certs, "server.key"))
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     server.root, server.rules_file, server.log_file = root, rules, log
     return server
 
@@ -143,10 +174,14 @@ def main():
     ap.add_argument("--root", required=True)
     ap.add_argument("--certs", required=True, help="folder holding server.pem and server.key")
     ap.add_argument("--port", type=int, default=47843)
+    ap.add_argument("--http-port", type=int)
     ap.add_argument("--rules")
     ap.add_argument("--log")
     args = ap.parse_args()
     server = make_server(args.root, args.certs, args.port, args.rules, args.log)
+    if args.http_port:
+        clear = make_server(args.root, args.certs, args.http_port, args.rules, args.log, tls=False)
+        threading.Thread(target=clear.serve_forever, daemon=True).start()
     print("ready", flush=True)
     try:
         server.serve_forever()

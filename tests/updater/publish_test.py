@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""tavin-publish: the site tree it writes, merging into a manifest, and the builds it refuses."""
+"""tavin-publish: the site tree it writes, merging into a manifest, the builds it refuses, and the
+signing keys (made with openssl, the signatures checked with openssl)."""
+import base64
 import hashlib
 import json
 import os
@@ -52,7 +54,10 @@ class Publish(unittest.TestCase):
         self.assertEqual([f["name"] for f in win["files"]], sorted(files))
         for f in win["files"]:
             with open(os.path.join(site, "lumero/builds/12", f["name"]), "rb") as data:
-                self.assertEqual(hashlib.sha256(data.read()).hexdigest(), f["sha256"])
+                body = data.read()
+            self.assertEqual(hashlib.sha256(body).hexdigest(), f["sha256"])
+            self.assertEqual(f["size"], len(body))
+        self.assertFalse(os.path.exists(os.path.join(site, "updates.json.sig")))
         size = sum(len(data.encode()) for data in files.values())
         self.assertEqual(r.stdout.splitlines()[0],
                          f"Published lumero v12, build 12: 3 files, {size} bytes, base /lumero/builds/12/")
@@ -120,6 +125,7 @@ class Publish(unittest.TestCase):
             "subfolder": lambda d: os.makedirs(os.path.join(d, "sub")),
             "dot name": lambda d: open(os.path.join(d, ".hidden"), "w").close(),
             "no build number": lambda d: open(os.path.join(d, "build.json"), "w").write('{"app":"lumero"}'),
+            "no index.html": lambda d: os.remove(os.path.join(d, "index.html")),
         }
         for what, spoil in cases.items():
             with self.subTest(what):
@@ -131,6 +137,69 @@ class Publish(unittest.TestCase):
                 self.assertEqual(r.returncode, 1)
                 self.assertIn("tavin-publish:", r.stderr)
                 self.assertFalse(os.path.exists(site), "a refused build leaves nothing behind")
+
+    def key(self, name, algorithm="ed25519"):
+        path = os.path.join(self.dir, name)
+        subprocess.run(["openssl", "genpkey", "-algorithm", algorithm, "-out", path], check=True,
+                       capture_output=True)
+        return path
+
+    def raw_public(self, pem):
+        der = subprocess.run(["openssl", "pkey", "-in", pem, "-pubout", "-outform", "DER"], check=True,
+                             capture_output=True).stdout
+        return der[-32:]
+
+    def verifies(self, pem, data_path, signature):
+        sig = os.path.join(self.dir, "sig.bin")
+        with open(sig, "wb") as f:
+            f.write(signature)
+        r = subprocess.run(["openssl", "pkeyutl", "-verify", "-inkey", pem, "-rawin", "-in", data_path,
+                            "-sigfile", sig], capture_output=True)
+        return r.returncode == 0
+
+    def test_signs_manifest_with_every_key(self):
+        old, new = self.key("old.pem"), self.key("new.pem")
+        for pem in (old, new):
+            r = run("--public-key", pem)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(base64.b64decode(r.stdout.strip(), validate=True), self.raw_public(pem))
+        site = os.path.join(self.dir, "site")
+        make_build(os.path.join(self.dir, "b"), 4, {"index.html": "x"})
+        r = run("--sign-key", old, "--sign-key", new, os.path.join(self.dir, "b"), site)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        manifest = os.path.join(site, "updates.json")
+        with open(manifest + ".sig") as f:
+            lines = f.read().splitlines()
+        self.assertEqual(len(lines), 2)
+        sigs = [base64.b64decode(line, validate=True) for line in lines]
+        self.assertEqual([len(s) for s in sigs], [64, 64])
+        self.assertTrue(self.verifies(old, manifest, sigs[0]))
+        self.assertTrue(self.verifies(new, manifest, sigs[1]))
+        self.assertFalse(self.verifies(new, manifest, sigs[0]))
+
+        # Publishing again unsigned leaves no signature that could only fail.
+        make_build(os.path.join(self.dir, "b"), 5, {"index.html": "y"})
+        r = run(os.path.join(self.dir, "b"), site)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse(os.path.exists(manifest + ".sig"))
+
+    def test_refuses_unusable_keys_without_showing_them(self):
+        rsa = self.key("rsa.pem", "rsa")
+        with open(rsa) as f:
+            secret = f.read().splitlines()[1]
+        garbage = os.path.join(self.dir, "garbage.pem")
+        with open(garbage, "w") as f:
+            f.write("-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n")
+        make_build(os.path.join(self.dir, "b"), 4, {"index.html": "x"})
+        for pem in (rsa, garbage, os.path.join(self.dir, "missing.pem")):
+            with self.subTest(os.path.basename(pem)):
+                site = os.path.join(self.dir, "site-" + os.path.basename(pem))
+                r = run("--sign-key", pem, os.path.join(self.dir, "b"), site)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(pem, r.stderr)
+                self.assertNotIn(secret, r.stderr + r.stdout)
+                self.assertFalse(os.path.exists(os.path.join(site, "updates.json")))
+                self.assertEqual(run("--public-key", pem).returncode, 1)
 
 
 if __name__ == "__main__":

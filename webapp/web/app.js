@@ -65,10 +65,67 @@ function bye() {
   fetch("/__bye", { method: "POST", keepalive: true }).catch(() => {});
 }
 
+// While an update request is outstanding the page asks the launcher a few times a second how far
+// the run has got and draws it: bytes against the published total when the site gives sizes,
+// otherwise files done against files listed.
+const PROGRESS_EVERY_MS = 250;
+
+function megabytes(n) {
+  return (n / 1048576).toFixed(1) + " MB";
+}
+
+function showProgress(p) {
+  const bar = $("progress");
+  let text = "";
+  if (p.phase === "download") {
+    if (p.total > 0) {
+      bar.max = p.total;
+      bar.value = Math.min(p.bytes, p.total);
+    } else {
+      bar.max = Math.max(p.files, 1);
+      bar.value = p.filesDone;
+    }
+    text = (p.file ? "Downloading " + p.file : "Downloading") + " (file " +
+      Math.min(p.filesDone + 1, p.files) + " of " + p.files + ", " + megabytes(p.bytes) +
+      (p.total > 0 ? " of " + megabytes(p.total) : "") + ")";
+  } else if (p.phase === "install") {
+    bar.max = 1;
+    bar.value = 1;
+    text = "Installing…";
+  } else {
+    bar.removeAttribute("value"); // indeterminate while the update information is read
+    text = "Reading the update information…";
+  }
+  $("progress-text").textContent = text;
+  $("progress-box").hidden = false;
+}
+
+function watchProgress() {
+  let stopped = false;
+  let timer = 0;
+  const poll = async () => {
+    try {
+      const res = await fetch("/__progress", { cache: "no-store" });
+      const p = await res.json();
+      if (!stopped && p.active) showProgress(p);
+    } catch (err) {
+      // A missed poll only delays the bar; the update's own reply decides the result.
+    }
+    if (!stopped) timer = setTimeout(poll, PROGRESS_EVERY_MS);
+  };
+  poll();
+  return () => {
+    stopped = true;
+    clearTimeout(timer);
+    $("progress-box").hidden = true;
+  };
+}
+
 async function update() {
   const button = $("update");
   button.disabled = true;
   showMessage("Looking for an update…", false);
+  const stopProgress = watchProgress();
   try {
     const res = await fetch("/__update", { method: "POST", cache: "no-store" });
     const reply = await res.json();
@@ -83,6 +140,8 @@ async function update() {
     }
   } catch (err) {
     showMessage("The launcher did not answer: " + err.message, true);
+  } finally {
+    stopProgress();
   }
   button.disabled = false;
 }

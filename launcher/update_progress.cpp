@@ -1,0 +1,78 @@
+#include "update_progress.h"
+
+#include "reply_forms.h"
+
+namespace tavin {
+
+UpdateProgress updateProgress;
+
+void UpdateProgress::reset() {
+  files_ = 0;
+  filesDone_ = 0;
+  bytes_ = 0;
+  total_ = 0;
+  file_.store(nullptr);
+}
+
+void UpdateProgress::start() {
+  reset();
+  phase_ = kManifest;
+}
+
+void UpdateProgress::download(int64_t files, int64_t total) {
+  files_ = files;
+  total_ = total;
+  phase_ = kDownload;
+}
+
+void UpdateProgress::file(std::string_view name) {
+  file_.store(std::make_shared<const std::string>(name));
+}
+
+void UpdateProgress::fileDone() {
+  file_.store(nullptr);
+  filesDone_.fetch_add(1);
+}
+
+void UpdateProgress::install() {
+  file_.store(nullptr);
+  phase_ = kInstall;
+}
+
+void UpdateProgress::end() {
+  phase_ = kIdle;
+  reset();
+}
+
+progressReport UpdateProgress::read() const {
+  static constexpr const char* kNames[] = {"idle", "manifest", "download", "install"};
+  progressReport p;
+  const int phase = phase_.load();
+  p.active = phase != kIdle;
+  p.phase = kNames[phase];
+  p.files = files_.load();
+  p.filesDone = filesDone_.load();
+  if (const auto name = file_.load()) p.file = *name;
+  p.bytes = bytes_.load(std::memory_order_relaxed);
+  p.total = total_.load();
+  return p;
+}
+
+void handleProgress(http::Reply& w, http::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") {
+    w.header().set("Allow", "GET, HEAD");
+    writeError(w, 405, "405 method not allowed");
+    return;
+  }
+  const progressReport p = updateProgress.read();
+  writeJSON(w, 200,
+            JsonObject{{"active", p.active},
+                       {"bytes", p.bytes},
+                       {"file", p.file},
+                       {"files", p.files},
+                       {"filesDone", p.filesDone},
+                       {"phase", p.phase},
+                       {"total", p.total}});
+}
+
+}  // namespace tavin

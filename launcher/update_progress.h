@@ -1,0 +1,54 @@
+// How far the update run has got, for the page's progress bar ("/__progress"). The run is the only
+// writer (activityMu lets one run at a time); any thread reads at any moment without a lock, so a
+// progress request never waits for the run that holds activityMu.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/reply.h"
+#include "http/request.h"
+
+namespace tavin {
+
+// One reading. Between two readings every counter only grows while the same run goes on.
+struct progressReport {
+  bool active = false;         // a run holds activityMu
+  std::string phase = "idle";  // "idle", "manifest", "download", "install"
+  int64_t files = 0;           // files in the build's list
+  int64_t filesDone = 0;       // files staged and checked
+  std::string file;            // the file being fetched or copied; "" between files
+  int64_t bytes = 0;           // bytes this run has written to staging so far
+  int64_t total = 0;           // sum of the listed sizes when every entry gives one, else 0
+};
+
+class UpdateProgress {
+ public:
+  void start();                                 // a run began: active, "manifest", all zero
+  void download(int64_t files, int64_t total);  // the list is known
+  void file(std::string_view name);             // this file is being fetched or copied
+  void fileDone();                              // the current file is staged and checked
+  void wrote(int64_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
+  void install();  // downloads done: checking the build and exchanging directories
+  void end();      // the run ended, whatever its outcome: idle, all zero
+
+  progressReport read() const;
+
+ private:
+  enum Phase : int { kIdle, kManifest, kDownload, kInstall };
+  void reset();
+  std::atomic<int> phase_{kIdle};
+  std::atomic<int64_t> files_{0}, filesDone_{0}, bytes_{0}, total_{0};
+  std::atomic<std::shared_ptr<const std::string>> file_;
+};
+
+// The process's one run's progress.
+extern UpdateProgress updateProgress;
+
+// Route "/__progress": GET and HEAD answer the current reading as JSON; other methods get 405.
+void handleProgress(http::Reply& w, http::Request& r);
+
+}  // namespace tavin
