@@ -27,6 +27,7 @@
 #include "status.h"
 #include "text.h"
 #include "update.h"
+#include "update_progress.h"
 
 namespace tavin {
 namespace {
@@ -45,6 +46,7 @@ std::shared_ptr<const Router> desktopRouter(const std::string& baseURL) {
   router->handle("/__alive", handleAlive);
   router->handle("/__bye", handleBye);
   router->handle("/__update", handleUpdate(baseURL));
+  router->handle("/__progress", handleProgress);
   router->handle("/content/", handleContent);
   router->handle("/", handleWeb);
   return router;

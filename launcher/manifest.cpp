@@ -11,10 +11,10 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kAppMembers = {"version", "build", "platforms"};
 constexpr std::array<std::string_view, 2> kPlatformMembers = {"base", "files"};
-constexpr std::array<std::string_view, 2> kFileMembers = {"name", "sha256"};
+constexpr std::array<std::string_view, 3> kFileMembers = {"name", "sha256", "size"};
 
 // What the value at the current position must be.
-enum class Want { Any, Manifest, App, Platforms, Platform, Files, File, Text, Integer };
+enum class Want { Any, Manifest, App, Platforms, Platform, Files, File, Text, Integer, Size };
 
 // SAX handler: a stack of the containers entered, each knowing what its values must be. Any
 // value of the wrong type stops the parse; members that name no field are skipped whatever they hold.
@@ -94,7 +94,7 @@ class ManifestHandler {
         break;
       case Want::File:
         f.field = matchMember(part_, kFileMembers);
-        f.next = f.field >= 0 ? Want::Text : Want::Any;
+        f.next = f.field == 2 ? Want::Size : f.field >= 0 ? Want::Text : Want::Any;
         break;
       default:
         f.next = Want::Any;
@@ -122,7 +122,12 @@ class ManifestHandler {
   bool on_int64(int64_t v, boost::json::string_view, boost::json::error_code& ec) {
     const Want w = want();
     if (w == Want::Integer) top<appEntry>()->Build = v;
-    return check(w == Want::Any || w == Want::Integer, ec);
+    // A size is a count of bytes: a negative one is as wrong as a text.
+    if (w == Want::Size) {
+      if (v < 0) return check(false, ec);
+      top<fileEntry>()->Size = v;
+    }
+    return check(w == Want::Any || w == Want::Integer || w == Want::Size, ec);
   }
   bool on_uint64(uint64_t, boost::json::string_view, boost::json::error_code& ec) { return anyOnly(ec); }
   bool on_double(double, boost::json::string_view, boost::json::error_code& ec) { return anyOnly(ec); }
@@ -154,6 +159,9 @@ class ManifestHandler {
         break;
       case Want::Integer:
         top<appEntry>()->Build = 0;
+        break;
+      case Want::Size:
+        top<fileEntry>()->Size.reset();
         break;
       case Want::Any:
         break;

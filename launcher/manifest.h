@@ -15,7 +15,8 @@ namespace tavin {
 // The update manifest: application identifier -> appEntry.
 struct fileEntry {
   std::string Name;
-  std::string SHA256;  // hexadecimal, letters in either case
+  std::string SHA256;           // hexadecimal, letters in either case
+  std::optional<int64_t> Size;  // bytes, when the publisher gave them (a non-negative integer)
 };
 struct platformEntry {
   std::string Base;  // path on the update site that file names are appended to

@@ -13,6 +13,7 @@ extern const std::string_view appID;        // "lumero"
 extern const std::string_view appName;      // "Lumero"
 extern const std::string_view defaultPort;  // decimal text, "47816"
 extern const std::string_view siteURL;      // https origin of the update site, no trailing slash
+extern const std::string_view updateKeys;   // Ed25519 keys that sign updates.json; "" for unsigned
 
 // Knobs that only the test build changes.
 extern const std::chrono::milliseconds requestHeadLimit;  // 10 s: time to receive a request head

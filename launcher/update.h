@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/reply.h"
 #include "http/request.h"
@@ -16,8 +17,16 @@ struct updateResult {
   std::optional<std::string> error;  // the message for the user
 };
 
-// One update run; holds activityMu from start to end.
+// Bounds of a run: the manifest body read at most, and the space a download leaves free on the data
+// folder's file system whatever the manifest says.
+inline constexpr int64_t kManifestLimit = int64_t{8} << 20;
+inline constexpr int64_t kFreeSpaceFloor = int64_t{64} << 20;
+
+// One update run; holds activityMu from start to end. The manifest counts only with a signature
+// under one of the build's TAVIN_UPDATE_KEYS when that setting is not empty; the overload takes the
+// key list (same form) instead of the setting.
 updateResult update();
+updateResult update(std::string_view updateKeys);
 
 // The handler of "/__update": POST from the launcher's own origin runs update and answers JSON.
 http::Handler handleUpdate(std::string baseURL);

@@ -9,7 +9,8 @@ namespace tavin {
 http::GetOptions updateSiteOptions() {
   http::GetOptions options;
   options.timeout = settings::updateRequestLimit;
-  options.protocols = "https,http";
+  // Every request and redirect stays on https; any other scheme fails the request.
+  options.protocols = "https";
   options.acceptEncoding = "gzip";
   options.extraCAFile = settings::extraCAFile;
   options.bufferSize = 128L * 1024;

@@ -10,9 +10,9 @@
 
 namespace tavin {
 
-// One overall limit per request (settings::updateRequestLimit, 600 s), redirects followed (at most
-// 10, https or http), gzip offered and decoded, proxies from the environment, the server verified
-// against the system's trust store (and the test build's CA).
+// One overall limit per request (settings::updateRequestLimit, 600 s), https only (the address and
+// every redirect; at most 10 redirects), gzip offered and decoded, proxies from the environment, the server
+// verified against the system's trust store (and the test build's CA).
 http::GetOptions updateSiteOptions();
 
 // The manifest's address on the site `origin` (no trailing "/"): "<origin>/updates.json?t=<now>",

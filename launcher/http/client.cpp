@@ -13,10 +13,11 @@ namespace {
 
 // Follows the heads curl reports (redirects included) to find the final reply's.
 struct Transfer {
-  ReplySink* sink;
+  ReplySink* sink = nullptr;
   int status = 0;
   bool location = false;
   bool finalHead = false;
+  std::string redirect;
 
   static size_t onHeader(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
@@ -27,6 +28,10 @@ struct Transfer {
       t->location = false;
     } else if (line.size() > 9 && equalsIgnoreCase(line.substr(0, 9), "location:")) {
       t->location = true;
+      std::string_view v = line.substr(9);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+      t->redirect = std::string(v.substr(0, 2048));
     } else if (line == "\r\n" || line == "\n") {
       const bool followed = t->status >= 300 && t->status < 400 && t->status != 304 && t->location;
       if (t->status >= 200 && !followed) {
@@ -72,7 +77,8 @@ GetResult Client::get(const std::string& url, ReplySink& sink, const GetOptions&
     out.detail = c_->easy_strerror(CURLE_FAILED_INIT);
     return out;
   }
-  Transfer t{&sink};
+  Transfer t;
+  t.sink = &sink;
   char errbuf[CURL_ERROR_SIZE] = "";
   const std::string caFile(options.extraCAFile);
   c_->easy_reset(curl_);
@@ -102,6 +108,7 @@ GetResult Client::get(const std::string& url, ReplySink& sink, const GetOptions&
   const CURLcode code = c_->easy_perform(curl_);
   out.code = code;
   out.replied = t.finalHead;
+  out.redirect = std::move(t.redirect);
   if (code != CURLE_OK) {
     long osErrno = 0;
     c_->easy_getinfo(curl_, CURLINFO_OS_ERRNO, &osErrno);

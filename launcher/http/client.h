@@ -40,6 +40,7 @@ struct GetResult {
   int osErrno = 0;              // the system's errno behind a failure, 0 when none
   bool libraryMissing = false;  // libcurl could not be loaded (code CURLE_FAILED_INIT)
   std::string detail;           // a failure in libcurl's or the loader's words ("" on success)
+  std::string redirect;         // the Location of the last redirect received, "" when none
 };
 
 class Client {

@@ -130,13 +130,17 @@ class Scene:
     def start_site(self):
         root = os.path.join(self.tmp, "site")
         os.makedirs(root)
+        self.site_rules = os.path.join(self.tmp, "rules.json")
         site = self.spawn([sys.executable, self.args.site, "--root", root, "--certs", self.args.certs,
-                           "--port", str(SITE_PORT)], stdout=subprocess.PIPE, stderr=self.file("site.err"), text=True)
+                           "--port", str(SITE_PORT), "--rules", self.site_rules],
+                          stdout=subprocess.PIPE, stderr=self.file("site.err"), text=True)
         check(site.stdout.readline().strip() == "ready", "the HTTPS test site did not start")
         return root
 
     def publish_newer(self, site_root, bundled):
-        """A newer build of the demo app (its top-level files, a new build.json) on the test site."""
+        """A newer build of the demo app (its top-level files, a new build.json and a 4 MiB file that
+        the site sends at 2 MiB/s, so the page has a download to show) on the test site. Returns the
+        new build record and the manifest's entry for it."""
         build_dir = os.path.join(self.tmp, "newer")
         os.makedirs(build_dir)
         for name in os.listdir(self.args.webapp):
@@ -152,8 +156,14 @@ class Scene:
         newer = {"app": "lumero", "version": bundled["version"] + "-e2e", "build": bundled["build"] + 1}
         with open(os.path.join(build_dir, "build.json"), "w") as f:
             json.dump(newer, f)
+        with open(os.path.join(build_dir, "big.bin"), "wb") as f:
+            f.write(os.urandom(4 << 20))
         subprocess.run([self.args.publish, build_dir, site_root], check=True, stdout=subprocess.DEVNULL)
-        return newer
+        with open(os.path.join(site_root, "updates.json")) as f:
+            entry = json.load(f)["lumero"]["platforms"]["win"]
+        with open(self.site_rules, "w") as f:
+            json.dump({entry["base"] + "big.bin": {"rate": 2 << 20}}, f)
+        return newer, entry
 
     def env(self, display):
         home = os.path.join(self.tmp, "home")
@@ -256,15 +266,34 @@ def run(scene):
     devtools.wait_for(lambda: len(app_pages()) == 2, 10, "a second app window")
     check(launcher.poll() is None, f"the first launcher is no longer running (status {launcher.returncode})")
 
-    # 4. The update button installs the newer build from the HTTPS site; the page reloads with it.
-    # The button stays where it is when the message appears under it.
-    newer = scene.publish_newer(site_root, bundled)
+    # 4. The update button installs the newer build from the HTTPS site; while the big file comes
+    # in, the page shows a progress bar with the file's name; then the page reloads with the build.
+    # The button stays where it is when the message and the bar appear under it.
+    newer, entry = scene.publish_newer(site_root, bundled)
+    total = sum(f["size"] for f in entry["files"])
     devtools.wait_for(lambda: session.evaluate("!document.getElementById('samples').hidden"), 10,
                       "the content samples to show")
     before = button_box(session)
     session.evaluate("document.getElementById('update').click()")
     check(page_text(session, "message") != "", "no message after pressing Update")
     check(button_box(session) == before, f"the Update button moved from {before} to {button_box(session)}")
+    bar_js = """(() => { const bar = document.getElementById('progress');
+        return {shown: !document.getElementById('progress-box').hidden, value: bar.value, max: bar.max,
+                text: document.getElementById('progress-text').textContent}; })()"""
+
+    def mid_download():
+        bar = session.evaluate(bar_js)
+        return bar if bar["shown"] and "big.bin" in bar["text"] and 0 < bar["value"] < bar["max"] else None
+
+    try:
+        bar = devtools.wait_for(mid_download, 10, "the progress bar mid-download")
+    except TimeoutError:
+        fail(f"no progress bar mid-download; it shows {session.evaluate(bar_js)}, "
+             f"the message {page_text(session, 'message')!r}")
+    check(bar["max"] == total, f"the bar's end is {bar['max']}, the build has {total} bytes")
+    check(f"of {len(entry['files'])}" in bar["text"], f"progress text: {bar['text']!r}")
+    check(button_box(session) == before, f"the Update button moved from {before} to {button_box(session)}")
+    scene.save_shot(session, "e2e-progress.png")
     try:
         devtools.wait_for(lambda: page_text(session, "version") == newer["version"], 15,
                           f"the reloaded page to show version {newer['version']!r}")

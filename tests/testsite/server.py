@@ -18,7 +18,8 @@ for every path without a rule of its own) to a rule with any of these members:
   reset     send this many body bytes, then reset the connection (RST)
   stall     send the headers and `stallAfter` body bytes (default 0), then wait this many seconds
   gzip      true: gzip-code the body when the request accepts gzip
-  endless   text sent over and over after the body, without end (no Content-Length)
+  endless   text sent over and over after the body, without end (no Content-Length); once the
+            client hangs up, {"sent": BYTES} is added to the log
   rate      send the body at about this many bytes a second
 
 Every request is appended to the log file as one JSON line (method, path, query, headers), written
@@ -136,12 +137,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def send_endless(self, body, filler):
         self.close_connection = True
         filler = filler * max(1, 65536 // max(1, len(filler)))
+        sent = 0
         try:
             self.wfile.write(body)
             while True:
                 self.wfile.write(filler)
+                sent += len(filler)
         except OSError:
             pass  # the client hung up, as it should
+        if self.server.log_file:
+            with log_lock, open(self.server.log_file, "a") as f:
+                f.write(json.dumps({"sent": len(body) + sent}) + "\n")
 
     def send_paced(self, body, rate):
         step = max(1, int(rate / 20))

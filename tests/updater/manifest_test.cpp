@@ -1,6 +1,11 @@
 // Manifest decoding: reading rules, wrong types anywhere, the first value only; and file names.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <string>
+#include <vector>
+
 #include "manifest.h"
 
 namespace tavin {
@@ -10,7 +15,8 @@ TEST(Manifest, ReadsEntriesWithMemberRules) {
   const auto m = decodeManifest(R"({
     "lumero": {"version": "2.0", "Build": 12, "extra": [1, {"x": null}],
                "platforms": {"win": {"BASE": "/b/12/", "files": [
-                 {"name": "index.html", "SHA256": "AB"}, {"name": "a.js", "sha256": "cd", "sha256": "ef"}]},
+                 {"name": "index.html", "SHA256": "AB", "Size": 70},
+                 {"name": "a.js", "sha256": "cd", "sha256": "ef", "size": 5, "size": null}]},
                              "mac": null}},
     "other": {"build": 3}
   } trailing text that is never looked at)");
@@ -25,6 +31,8 @@ TEST(Manifest, ReadsEntriesWithMemberRules) {
   EXPECT_EQ(win.Files[0].Name, "index.html");
   EXPECT_EQ(win.Files[0].SHA256, "AB");
   EXPECT_EQ(win.Files[1].SHA256, "ef");  // the later member wins
+  EXPECT_EQ(win.Files[0].Size, 70);
+  EXPECT_FALSE(win.Files[1].Size);
   EXPECT_EQ(m->at("other").Build, 3);
 }
 
@@ -58,6 +66,11 @@ TEST(Manifest, ReadableOrNot) {
       {R"({"lumero": {"platforms": {"win": {"files": ["a.js"]}}}})", false},
       {R"({"lumero": {"platforms": {"win": {"files": [{"name": true}]}}}})", false},
       {R"({"lumero": {"version": 2}})", false},
+      {R"({"a": {"platforms": {"win": {"files": [{"size": 0}, {"size": 9223372036854775807}]}}}})", true},
+      {R"({"a": {"platforms": {"win": {"files": [{"size": -1}]}}}})", false},
+      {R"({"a": {"platforms": {"win": {"files": [{"size": "1"}]}}}})", false},
+      {R"({"a": {"platforms": {"win": {"files": [{"size": 1.0}]}}}})", false},
+      {R"({"a": {"platforms": {"win": {"files": [{"size": 9223372036854775808}]}}}})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -84,14 +97,42 @@ TEST(Manifest, NullTopLevelIsEmpty) {
 }
 
 TEST(FileName, Pattern) {
-  const std::pair<const char*, bool> cases[] = {
-      {"index.html", true}, {"a", true},    {"9_x-y.Z", true},      {"", false},
-      {".hidden", false},   {"-a", false},  {"a/b", false},         {"..", false},
-      {"a b", false},       {"a\n", false}, {"\xC3\xA9.js", false}, {"a\\b", false},
+  const std::pair<std::string, bool> cases[] = {
+      {"index.html", true},
+      {"a", true},
+      {"9_x-y.Z", true},
+      {"", false},
+      {".hidden", false},
+      {"-a", false},
+      {"a/b", false},
+      {"..", false},
+      {"a b", false},
+      {"a\n", false},
+      {"\xC3\xA9.js", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
+      {std::string(1 << 20, 'n'), true},
+      {std::string(1 << 20, 'n') + "/", false},
   };
-  for (const auto& [name, ok] : cases) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(isBuildFileName(name), ok);
+  // Matched on a thread with a small stack, as the server's request threads have: a matcher that
+  // recurses per character would not survive the long names.
+  std::vector<bool> got;
+  const auto match = [](void* p) -> void* {
+    auto* out = static_cast<std::pair<const decltype(cases)*, std::vector<bool>*>*>(p);
+    for (const auto& c : *out->first) out->second->push_back(isBuildFileName(c.first));
+    return nullptr;
+  };
+  std::pair<const decltype(cases)*, std::vector<bool>*> work{&cases, &got};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 << 10);
+  pthread_t small;
+  ASSERT_EQ(pthread_create(&small, &attr, match, &work), 0);
+  pthread_join(small, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(got[i], cases[i].second) << cases[i].first.substr(0, 40);
   }
 }
 

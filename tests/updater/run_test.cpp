@@ -22,8 +22,11 @@
 
 #include "build_info.h"
 #include "files.h"
+#include "pack.h"
 #include "state.h"
+#include "test_pack.h"
 #include "update.h"
+#include "update_progress.h"
 
 namespace tavin {
 namespace {
@@ -76,8 +79,8 @@ class UpdateRun : public ::testing::Test {
     if (server_ == 0) {
       dup2(out[1], 1);
       execlp("python3", "python3", TESTSITE_SERVER, "--root", (site_ + "/root").c_str(), "--certs",
-             TESTSITE_CERTS, "--rules", (site_ + "/rules.json").c_str(), "--log", (site_ + "/log").c_str(),
-             (char*)nullptr);
+             TESTSITE_CERTS, "--http-port", "47844", "--rules", (site_ + "/rules.json").c_str(), "--log",
+             (site_ + "/log").c_str(), (char*)nullptr);
       _exit(127);
     }
     close(out[1]);
@@ -102,14 +105,15 @@ class UpdateRun : public ::testing::Test {
 
   static void rules(const std::string& json) { writeFile(site_ + "/rules.json", json); }
 
-  // Publishes files under /builds/N/ and a manifest offering them as build N.
-  void publish(int64_t build, const Files& files, const std::string& extraApps = "") {
+  // Publishes files under /builds/N/ and a manifest offering them as build N, with every file's
+  // size unless told otherwise.
+  void publish(int64_t build, const Files& files, const std::string& extraApps = "", bool sizes = true) {
     std::string list;
     for (const auto& [name, bytes] : files) {
       if (name.find('/') == std::string::npos)
         writeFile(site_ + "/root/builds/" + std::to_string(build) + "/" + name, bytes);
       list += std::string(list.empty() ? "" : ",") + R"({"name":")" + name + R"(","sha256":")" +
-              sha256(bytes) + "\"}";
+              sha256(bytes) + "\"" + (sizes ? R"(,"size":)" + std::to_string(bytes.size()) : "") + "}";
     }
     manifest(R"({"lumero":{"version":"v","build":)" + std::to_string(build) +
              R"(,"platforms":{"win":{"base":"/builds/)" + std::to_string(build) + R"(/","files":[)" + list +
@@ -129,6 +133,7 @@ class UpdateRun : public ::testing::Test {
     std::vector<std::string> paths;
     std::ifstream in(site_ + "/log");
     for (std::string line; std::getline(in, line);) {
+      if (line.find("\"path\": \"") == std::string::npos) continue;
       const size_t p = line.find("\"path\": \"") + 9;
       paths.push_back(line.substr(p, line.find('"', p) - p));
     }
@@ -198,6 +203,8 @@ TEST_F(UpdateRun, FailuresLeaveTheInstalledBuild) {
   noRecord.pop_back();
   Files otherApp = buildFiles(7);
   otherApp.back().second = buildJson(7, "Lumero");
+  Files noIndex = buildFiles(7);
+  noIndex.erase(noIndex.begin());
   const Case cases[] = {
       {"manifest 404, not JSON",
        [](UpdateRun&) { rules(R"({"/updates.json": {"status": 404, "body": "nope"}})"); },
@@ -257,6 +264,30 @@ TEST_F(UpdateRun, FailuresLeaveTheInstalledBuild) {
        "The update didn't match this app and was not installed."},
       {"app differs in letter case", withFiles(otherApp),
        "The update didn't match this app and was not installed."},
+      {"no index.html", withFiles(noIndex), "The update is incomplete and was not installed."},
+      {"a body longer than its published size",
+       [](UpdateRun& t) {
+         t.publish(7, buildFiles(7));
+         std::string m = readFile(site_ + "/root/updates.json");
+         const std::string size = R"("size":300001)";
+         m.replace(m.find(size), size.size(), R"("size":299999)");
+         t.manifest(m);
+       },
+       "app.js didn't match its published checksum (it may have been changed on the way), so the update was "
+       "not installed."},
+      {"a size given as text",
+       [](UpdateRun& t) {
+         t.manifest(
+             R"({"lumero":{"build":7,"platforms":{"win":{"base":"/b/","files":[{"name":"a","size":"1"}]}}}})");
+       },
+       "The update information couldn't be read. Try again later."},
+      {"manifest redirected to clear text",
+       [](UpdateRun& t) {
+         t.publish(7, buildFiles(7));
+         writeFile(site_ + "/root/plain/updates.json", readFile(site_ + "/root/updates.json"));
+         rules(R"({"/updates.json": {"redirect": "http://localhost:47844/plain/updates.json"}})");
+       },
+       "TAVIN couldn't reach localhost. Check your connection and try again."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -272,6 +303,267 @@ TEST_F(UpdateRun, FailuresLeaveTheInstalledBuild) {
     EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
     EXPECT_FALSE(fs::exists(dataDir + "/web.old"));
   }
+}
+
+TEST_F(UpdateRun, FileRedirectedToClearTextIsNotFollowed) {
+  install("web", 4);
+  publish(7, buildFiles(7));
+  writeFile(site_ + "/root/plain/app.js", buildFiles(7)[1].second);
+  rules(R"({"/builds/7/app.js": {"redirect": "http://localhost:47844/plain/app.js"}})");
+  const updateResult r = update();
+  EXPECT_EQ(r.error.value_or(""),
+            "TAVIN couldn't download app.js (Get \"https://localhost:47843/builds/7/app.js\": redirected to "
+            "http://localhost:47844/plain/app.js, which is not https). Check your connection and try again.");
+  EXPECT_EQ(buildIn("web"), 4);
+  EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
+  for (const std::string& path : requested()) EXPECT_NE(path, "/plain/app.js");
+}
+
+// Bytes the test site sent for its endless replies (it logs the count when the client hangs up).
+std::vector<long long> endlessBytesSent(const std::string& log) {
+  std::vector<long long> sent;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (const size_t p = line.find("\"sent\": "); p != std::string::npos)
+      sent.push_back(std::stoll(line.substr(p + 8)));
+  }
+  return sent;
+}
+
+TEST_F(UpdateRun, EndlessRepliesAreCutOff) {
+  constexpr long long MiB = 1 << 20;
+  struct Case {
+    const char* what;
+    const char* rules;
+    std::string message;
+  } cases[] = {
+      // A member name that never ends: the decoder would keep every byte of it.
+      {"manifest", R"({"/updates.json": {"body": "{\"", "endless": "abcdefgh"}})",
+       "The update information couldn't be read. Try again later."},
+      {"file with a size", R"({"/builds/7/app.js": {"endless": "x"}})",
+       "app.js didn't match its published checksum (it may have been changed on the way), so the update was "
+       "not "
+       "installed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(site_ + "/log");
+    fs::remove_all(dataDir);
+    install("web", 4);
+    publish(7, buildFiles(7));
+    rules(c.rules);
+    const updateResult r = update();
+    EXPECT_EQ(r.error.value_or("(success)"), c.message);
+    EXPECT_EQ(buildIn("web"), 4);
+    EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
+    // Cut off near 8 MiB (manifest) or 300 kB (file), not at the time limit; socket buffers account
+    // for the rest.
+    const auto sent = endlessBytesSent(site_ + "/log");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_LT(sent[0], 24 * MiB);
+  }
+}
+
+TEST_F(UpdateRun, LongFileNames) {
+  const std::string name(1000, 'n');
+  struct Case {
+    const char* what;
+    const char* rule;  // for the long name's path
+    std::string message;
+  } cases[] = {
+      {"the site has no such file", R"({"status": 404})",
+       "The update server answered 404 for " + name + ". Try again in a few minutes."},
+      {"the file system refuses the name", R"({"body": "x"})",
+       "TAVIN couldn't save the update in " + dataDir + ": open " + dataDir + "/web.new/" + name +
+           ": file name too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dataDir);
+    Files files = buildFiles(7);
+    files.insert(files.begin(), {name, "x"});
+    publish(7, files);
+    rules(std::string(R"({"/builds/7/)") + name + "\": " + c.rule + "}");
+    const updateResult r = update();
+    EXPECT_EQ(r.error.value_or("(success)"), c.message);
+    EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
+  }
+}
+
+TEST_F(UpdateRun, CopiesFilesAlreadyAtHand) {
+  // The pack holds two of the new build's files (one stored, one deflated); the installed build
+  // holds two more, a file of the same size with other bytes, and a FIFO named like a listed file.
+  const std::string css = "body{}", logo(5000, 'L'), index = "<h1>same</h1>", app(70000, 'a');
+  test::TempDir packDir;
+  test::writePack(packDir.path("app.pack"), {{"web/style.css", css}, {"web/logo.png", logo, true}});
+  PackError err;
+  const auto pack = OpenPack(packDir.path("app.pack"), err);
+  ASSERT_TRUE(pack);
+  appPack = pack.get();
+  const Files files = {{"index.html", index},       {"app.js", app},           {"style.css", css},
+                       {"logo.png", logo},          {"same.bin", "new bytes"}, {"pipe.bin", "from the site"},
+                       {"build.json", buildJson(5)}};
+  for (const bool sizes : {true, false}) {
+    SCOPED_TRACE(sizes ? "manifest with sizes" : "manifest without sizes");
+    fs::remove_all(dataDir);
+    fs::remove(site_ + "/log");
+    writeFile(dataDir + "/web/index.html", index);
+    writeFile(dataDir + "/web/app.js", app);
+    writeFile(dataDir + "/web/same.bin", "old bytes");
+    writeFile(dataDir + "/web/build.json", buildJson(4));
+    ASSERT_EQ(mkfifo((dataDir + "/web/pipe.bin").c_str(), 0644), 0);
+    publish(5, files, "", sizes);
+    const updateResult r = update();
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.build, 5);
+    const std::vector<std::string> fetched = {"/updates.json", "/builds/5/same.bin", "/builds/5/pipe.bin",
+                                              "/builds/5/build.json"};
+    EXPECT_EQ(requested(), fetched);
+    for (const auto& [name, bytes] : files) EXPECT_EQ(readFile(dataDir + "/web/" + name), bytes) << name;
+  }
+  appPack = nullptr;
+}
+
+// An Ed25519 key made for the test, with the texts the build setting and the .sig file hold.
+struct TestKey {
+  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  TestKey() = default;
+  TestKey(const TestKey&) = delete;
+  ~TestKey() { EVP_PKEY_free(pkey); }
+  static std::string base64(const unsigned char* data, size_t size) {
+    std::string out(4 * ((size + 2) / 3) + 1, '\0');
+    out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, int(size)));
+    return out;
+  }
+  std::string publicText() const {
+    unsigned char raw[32];
+    size_t n = sizeof raw;
+    EVP_PKEY_get_raw_public_key(pkey, raw, &n);
+    return base64(raw, n);
+  }
+  std::string sign(const std::string& data) const {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    unsigned char sig[64];
+    size_t n = sizeof sig;
+    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, pkey);
+    EVP_DigestSign(md, sig, &n, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EVP_MD_CTX_free(md);
+    return base64(sig, n);
+  }
+};
+
+TEST_F(UpdateRun, SignedManifests) {
+  const TestKey older, newer, unlisted;
+  const std::string keys = older.publicText() + "," + newer.publicText();
+  const auto signWith = [](const TestKey& key) {
+    return [&key](UpdateRun& t) {
+      t.publish(7, buildFiles(7));
+      writeFile(site_ + "/root/updates.json.sig",
+                "\n" + key.sign(readFile(site_ + "/root/updates.json")) + "\n");
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(UpdateRun&)> arrange;
+    std::string message;
+  } cases[] = {
+      {"one byte changed after signing",
+       [&](UpdateRun& t) {
+         signWith(newer)(t);
+         std::string m = readFile(site_ + "/root/updates.json");
+         m[m.find("v")] = 'w';
+         t.manifest(m);
+       },
+       "The update information couldn't be verified. Try again later."},
+      {"signed by an unlisted key", signWith(unlisted),
+       "The update information couldn't be verified. Try again later."},
+      {"no signature file", [](UpdateRun& t) { t.publish(7, buildFiles(7)); },
+       "The update information couldn't be verified. Try again later."},
+      {"signature answered 500",
+       [&](UpdateRun& t) {
+         signWith(newer)(t);
+         rules(R"({"/updates.json.sig": {"status": 500}})");
+       },
+       "The update information couldn't be verified. Try again later."},
+      {"signed by the newer key, gzip-coded",
+       [&](UpdateRun& t) {
+         signWith(newer)(t);
+         rules(R"({"/updates.json": {"gzip": true}, "/updates.json.sig": {"gzip": true}})");
+       },
+       ""},
+      {"signed by the older key", signWith(older), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dataDir);
+    fs::remove_all(site_ + "/root");
+    fs::remove(site_ + "/log");
+    rules("{}");
+    install("web", 4);
+    c.arrange(*this);
+    const updateResult r = update(keys);
+    EXPECT_EQ(r.error.value_or(""), c.message);
+    const auto paths = requested();
+    ASSERT_GE(paths.size(), 2u);
+    EXPECT_EQ(paths[1], "/updates.json.sig");
+    if (c.message.empty()) {
+      EXPECT_EQ(buildIn("web"), 7);
+      // The signature is asked for with the manifest's own query.
+      const std::string log = readFile(site_ + "/log");
+      const size_t q = log.find(R"("query": ")");
+      const std::string query = log.substr(q, log.find('"', q + 10) - q);
+      EXPECT_NE(log.find(query, q + 1), std::string::npos) << query;
+    } else {
+      EXPECT_EQ(paths.size(), 2u) << "nothing is downloaded";
+      EXPECT_EQ(buildIn("web"), 4);
+      EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
+    }
+  }
+}
+
+TEST_F(UpdateRun, ReportsProgress) {
+  const Files files = buildFiles(5);
+  publish(5, files);
+  rules(R"({"/updates.json": {"delay": 0.2}, "/builds/5/app.js": {"rate": 600000}})");
+  std::vector<progressReport> seen;
+  std::atomic<bool> done{false};
+  bool readWhileLocked = false;
+  std::thread poller([&] {
+    while (!done) {
+      const bool locked = !activityMu.try_lock();
+      if (!locked) activityMu.unlock();
+      const progressReport p = updateProgress.read();
+      if (p.active) {
+        seen.push_back(p);
+        readWhileLocked = readWhileLocked || locked;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const updateResult r = update();
+  done = true;
+  poller.join();
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_TRUE(readWhileLocked);
+  int64_t total = 0;
+  for (const auto& f : files) total += int64_t(f.second.size());
+  const progressReport* mid = nullptr;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GE(seen[i].bytes, seen[i - 1].bytes);
+    }
+    if (seen[i].phase == "download" && seen[i].file == "app.js" && seen[i].bytes > 0) mid = &seen[i];
+  }
+  ASSERT_NE(mid, nullptr) << "no reading during app.js";
+  EXPECT_EQ(mid->files, 3);
+  EXPECT_EQ(mid->filesDone, 1);
+  EXPECT_EQ(mid->total, total);
+  EXPECT_LT(mid->bytes, total);
+  EXPECT_EQ(seen.front().phase, "manifest");
+  const progressReport after = updateProgress.read();
+  EXPECT_FALSE(after.active);
+  EXPECT_EQ(after.phase, "idle");
+  EXPECT_EQ(after.bytes, 0);
 }
 
 TEST_F(UpdateRun, StalledFileTakesTooLong) {
@@ -343,6 +635,17 @@ class UpdateRunOnMounts : public UpdateRun {
 TEST_F(UpdateRunOnMounts, DiskFull) {
   ASSERT_EQ(mount("tmpfs", dataDir.c_str(), "tmpfs", 0, "size=64k"), 0);
   publish(7, buildFiles(7));
+  const updateResult r = update();
+  EXPECT_EQ(r.error.value_or(""), "There isn't enough free disk space to download the update.");
+  EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
+}
+
+TEST_F(UpdateRunOnMounts, KeepsSixtyFourMiBFree) {
+  // 10 MiB would fit in 72 MiB, but not above the 64 MiB floor.
+  ASSERT_EQ(mount("tmpfs", dataDir.c_str(), "tmpfs", 0, "size=72m"), 0);
+  Files files = buildFiles(7);
+  files.push_back({"big.bin", std::string(10 << 20, 'b')});
+  publish(7, files);
   const updateResult r = update();
   EXPECT_EQ(r.error.value_or(""), "There isn't enough free disk space to download the update.");
   EXPECT_FALSE(fs::exists(dataDir + "/web.new"));

@@ -238,6 +238,42 @@ class LauncherUpdate(unittest.TestCase):
         self.assertEqual(self.post_update({}), {"build": OFFERED, "ok": True})
         self.assertEqual(self.site.requested()[before:], ["/updates.json"])
 
+    def test_progress_route(self):
+        idle = [["active", False], ["bytes", 0], ["file", ""], ["files", 0], ["filesDone", 0],
+                ["phase", "idle"], ["total", 0]]
+        self.install(INSTALLED)
+        self.offer(OFFERED)
+        self.site.rules({"/builds/6/big.bin": {"rate": MiB}})
+        self.start()
+        self.assertEqual(request("GET", "/__progress"), (200, json.dumps(dict(idle), separators=(",", ":")).encode() + b"\n"))
+        for method, status, allow, body in (("HEAD", 200, None, b""), ("POST", 405, "GET, HEAD", None),
+                                            ("PUT", 405, "GET, HEAD", None)):
+            with self.subTest(method=method):
+                conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
+                conn.request(method, "/__progress")
+                r = conn.getresponse()
+                self.assertEqual((r.status, r.getheader("Allow")), (status, allow))
+                data = r.read()
+                if body is not None:
+                    self.assertEqual(data, body)
+                conn.close()
+        self.post_in_background()
+        readings = []
+
+        def mid_download():
+            readings.append(json.loads(request("GET", "/__progress", timeout=5)[1]))
+            return readings[-1]["file"] == "big.bin" and readings[-1]["bytes"] > 0
+
+        wait_for(mid_download, "a reading during big.bin")
+        total = sum(map(len, BUILDS[OFFERED].values()))
+        last = readings[-1]
+        self.assertEqual((last["active"], last["phase"], last["files"], last["total"]),
+                         (True, "download", len(BUILDS[OFFERED]), total))
+        self.assertLess(last["bytes"], total)
+        wait_for(lambda: not json.loads(request("GET", "/__progress")[1])["active"], "the run to end")
+        self.assertEqual(pairs(request("GET", "/__progress")[1]), idle)
+        self.assertEqual(self.served(), OFFERED)
+
     def test_refused_requests(self):
         self.offer(OFFERED)
         self.start()
