@@ -98,6 +98,7 @@ function showProgress(p) {
   }
   $("progress-text").textContent = text;
   $("progress-box").hidden = false;
+  if (p.phase !== "manifest") showMessage("", false); // the bar says it all until the reply comes
 }
 
 function watchProgress() {
