@@ -3,10 +3,13 @@
 # build: the launcher (test build, serve mode) updates from the local HTTPS test site to a 192 MiB
 # build of 50 files. "full" starts with no installed update, so every file is fetched; "delta" starts
 # with the previous build installed, so only the changed file and build.json are fetched and the
-# rest is copied from web/. Rounds alternate full and delta so both see the same machine load.
-# During every full run a client polls /__progress as fast as it can on one kept-alive connection
+# rest is copied from web/ (read, hashed and written once). Rounds alternate full and delta so both
+# see the same machine load. Two sites: the loopback site as fast as it goes (where a download costs
+# little more than the hashing and writing a copy costs too), and the same site paced to 100 Mbit/s,
+# a fast home connection.
+# During every full run a client polls /__progress 50 times a second on one kept-alive connection
 # and records how long each reply took while the run held activityMu.
-# Prints "ratio update_delta_vs_full <full time / delta time>" (target: above 10) and
+# Prints "ratio update_delta_vs_full_<site> <full time / delta time>" (target: above 10) and
 # "ratio progress_reply_10ms <10 ms / slowest reply>". Run inside a network namespace (bench/run.sh does).
 # Usage: update_delta_bench.sh BUILD_DIR [ROUNDS]
 set -euo pipefail
@@ -34,8 +37,9 @@ cp -a "$work/a" "$work/b"
 head -c $((4 << 20)) /dev/urandom > "$work/b/f10.bin"
 echo '{"app":"lumero","version":"b","build":9000002}' > "$work/b/build.json"
 
+echo '{}' > "$work/rules.json"
 python3 "$top/tests/testsite/server.py" --root "$work/site" --certs "$build/testsite" --log "$work/site.log" \
-  > "$work/site.out" &
+  --rules "$work/rules.json" > "$work/site.out" &
 pids+=($!)
 until grep -q ready "$work/site.out" 2>/dev/null; do sleep 0.1; done
 
@@ -59,54 +63,62 @@ update
 cp -a "$web" "$work/installed-a"
 "$publish" "$work/b" "$work/site" > /dev/null
 
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-full=() delta=()
-for r in $(seq 1 "$rounds"); do
-  for kind in full delta; do
-    [ $((r % 2)) -eq 0 ] && kind=$([ $kind = full ] && echo delta || echo full)
-    rm -rf "$web"
-    [ $kind = delta ] && cp -a "$work/installed-a" "$web"
-    sync
-    before=$(requests)
-    poller=""
-    if [ $kind = full ]; then
-      python3 - "$work/progress-$r.txt" <<'PY' &
-import http.client, sys, time
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END{print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+
+# measure NAME ROUNDS: alternating full and delta runs against the site as its rules now stand.
+measure() {
+  local name=$1 rounds=$2 full=() delta=() r kind before poller took fetched
+  echo "-- site: $name; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  for r in $(seq 1 "$rounds"); do
+    for kind in full delta; do
+      [ $((r % 2)) -eq 0 ] && kind=$([ $kind = full ] && echo delta || echo full)
+      rm -rf "$web"
+      [ $kind = delta ] && cp -a "$work/installed-a" "$web"
+      sync
+      before=$(requests)
+      poller=""
+      if [ $kind = full ]; then
+        rm -f "$work/stop" "$work/polling"
+        python3 - "$work/progress-$name-$r.txt" "$work/polling" "$work/stop" <<'PY' &
+import http.client, os, sys, time
 conn = http.client.HTTPConnection("127.0.0.1", 47826, timeout=5)
 with open(sys.argv[1], "w") as out:
-    seen = False
-    while True:
+    open(sys.argv[2], "w").close()
+    while not os.path.exists(sys.argv[3]):
         t = time.perf_counter()
         conn.request("GET", "/__progress")
         body = conn.getresponse().read()
         ms = (time.perf_counter() - t) * 1000
-        active = b'"active":true' in body
-        if active:
-            seen = True
+        if b'"active":true' in body:
             out.write(f"{ms:.3f}\n")
-        elif seen:
-            break
+        time.sleep(0.02)
 PY
-      poller=$!
-    fi
-    start=$(now)
-    update
-    took=$(awk -v a="$(now)" -v b="$start" 'BEGIN{print a-b}')
-    [ -n "$poller" ] && wait "$poller"
-    fetched=$(($(requests) - before))
-    printf "round %d %-5s %6.2f s  %2d files fetched\n" "$r" "$kind" "$took" "$fetched"
-    if [ $kind = full ]; then full+=("$took"); else delta+=("$took"); fi
+        poller=$!
+        until [ -e "$work/polling" ]; do sleep 0.05; done
+      fi
+      start=$(now)
+      update
+      took=$(awk -v a="$(now)" -v b="$start" 'BEGIN{print a-b}')
+      if [ -n "$poller" ]; then touch "$work/stop"; wait "$poller"; fi
+      fetched=$(($(requests) - before))
+      printf "round %d %-5s %6.2f s  %2d files fetched\n" "$r" "$kind" "$took" "$fetched"
+      if [ $kind = full ]; then full+=("$took"); else delta+=("$took"); fi
+    done
   done
-done
-echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  local mf md
+  mf=$(median "${full[@]}")
+  md=$(median "${delta[@]}")
+  printf "%-40s %8.2f s (median of %d)\n" "full download (50 files, 192 MiB)" "$mf" "$rounds"
+  printf "%-40s %8.2f s (median of %d)\n" "one file changed" "$md" "$rounds"
+  awk -v f="$mf" -v d="$md" -v n="$name" 'BEGIN{printf "ratio update_delta_vs_full_%s %.2f\n", n, f/d}'
+}
 
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END{print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-mf=$(median "${full[@]}")
-md=$(median "${delta[@]}")
-printf "%-34s %8.2f s (median of %d)\n" "full download (50 files, 192 MiB)" "$mf" "$rounds"
-printf "%-34s %8.2f s (median of %d)\n" "one file changed" "$md" "$rounds"
+measure loopback "$rounds"
+echo '{"*": {"rate": 12500000}}' > "$work/rules.json"
+measure 100mbit 2
+
 cat "$work"/progress-*.txt | sort -g | awk '{v[NR]=$1} END{
   printf "progress replies during full runs: %d, median %.2f ms, 99th %.2f ms, slowest %.2f ms\n",
          NR, v[int(NR*0.5)+1], v[int(NR*0.99)+1], v[NR];
   printf "ratio progress_reply_10ms %.2f\n", 10 / v[NR]}'
-awk -v f="$mf" -v d="$md" 'BEGIN{printf "ratio update_delta_vs_full %.2f\n", f/d}'

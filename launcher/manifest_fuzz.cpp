@@ -25,6 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (it == streamed->end() || it->second.Version != entry.Version || it->second.Build != entry.Build ||
           it->second.Platforms.size() != entry.Platforms.size())
         std::abort();
+      for (const auto& [name, platform] : entry.Platforms) {
+        const auto p = it->second.Platforms.find(name);
+        if (p == it->second.Platforms.end() || p->second.Files.size() != platform.Files.size()) std::abort();
+        for (size_t i = 0; i < platform.Files.size(); ++i) {
+          const auto& a = platform.Files[i];
+          const auto& b = p->second.Files[i];
+          if (a.Name != b.Name || a.SHA256 != b.SHA256 || a.Size != b.Size || (a.Size && *a.Size < 0))
+            std::abort();
+        }
+      }
     }
     if (whole->size() != streamed->size()) std::abort();
   }

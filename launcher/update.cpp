@@ -266,7 +266,7 @@ std::unique_ptr<ByteSource> openAtHand(int where, const std::string& name, int64
   return entry;
 }
 
-constexpr int64_t kCopyChunk = 128 << 10;
+constexpr int64_t kCopyChunk = 1 << 20;
 
 std::string digestOf(ByteSource& src) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
