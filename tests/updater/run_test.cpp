@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <openssl/evp.h>
 #include <sched.h>
 #include <signal.h>
@@ -110,7 +111,8 @@ class UpdateRun : public ::testing::Test {
   void publish(int64_t build, const Files& files, const std::string& extraApps = "", bool sizes = true) {
     std::string list;
     for (const auto& [name, bytes] : files) {
-      if (name.find('/') == std::string::npos)
+      // Names no file can have are served through the test's rules instead.
+      if (name.find('/') == std::string::npos && name.size() <= NAME_MAX)
         writeFile(site_ + "/root/builds/" + std::to_string(build) + "/" + name, bytes);
       list += std::string(list.empty() ? "" : ",") + R"({"name":")" + name + R"(","sha256":")" +
               sha256(bytes) + "\"" + (sizes ? R"(,"size":)" + std::to_string(bytes.size()) : "") + "}";
@@ -357,8 +359,12 @@ TEST_F(UpdateRun, EndlessRepliesAreCutOff) {
     EXPECT_EQ(buildIn("web"), 4);
     EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
     // Cut off near 8 MiB (manifest) or 300 kB (file), not at the time limit; socket buffers account
-    // for the rest.
-    const auto sent = endlessBytesSent(site_ + "/log");
+    // for the rest. The site notes the count once its next write fails.
+    auto sent = endlessBytesSent(site_ + "/log");
+    for (int i = 0; i < 100 && sent.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      sent = endlessBytesSent(site_ + "/log");
+    }
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_LT(sent[0], 24 * MiB);
   }
