@@ -243,7 +243,7 @@ class LauncherUpdate(unittest.TestCase):
                 ["phase", "idle"], ["total", 0]]
         self.install(INSTALLED)
         self.offer(OFFERED)
-        self.site.rules({"/builds/6/big.bin": {"rate": MiB}})
+        self.site.rules({"/lumero/builds/6/big.bin": {"rate": MiB}})
         self.start()
         self.assertEqual(request("GET", "/__progress"), (200, json.dumps(dict(idle), separators=(",", ":")).encode() + b"\n"))
         for method, status, allow, body in (("HEAD", 200, None, b""), ("POST", 405, "GET, HEAD", None),
