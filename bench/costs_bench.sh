@@ -29,6 +29,7 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$tmp/src/web" "$tmp/src/content" "$tmp/nginx"
 echo '<!doctype html>' > "$tmp/src/web/index.html"
+echo '{"app":"lumero","version":"bench","build":1}' > "$tmp/src/web/build.json"
 head -c 1024 /dev/urandom > "$tmp/src/content/f1k.bin"
 head -c 102400 /dev/urandom > "$tmp/src/content/f100k.bin"
 "$build/tavin-pack" --pack-only --method store "$tmp/src" "$tmp/stored.pack" >/dev/null

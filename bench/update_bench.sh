@@ -23,7 +23,7 @@ mkdir -p "$work/build" "$work/site" "$work/data" "$work/peer"
 echo '<h1>bench</h1>' > "$work/build/index.html"
 echo '{"app":"lumero","version":"bench","build":9000000}' > "$work/build/build.json"
 for i in $(seq 3 "$files"); do head -c $((mib * 1048576)) /dev/urandom > "$work/build/f$i.bin"; done
-"$build/tavin-publish" "$work/build" "$work/site"
+"$build/tavin-publish" "$work/build" "$work/site" >/dev/null
 
 python3 "$top/tests/testsite/server.py" --root "$work/site" --certs "$build/testsite" > "$work/site.out" &
 pids+=($!)
