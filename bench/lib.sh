@@ -53,8 +53,8 @@ compare() {
     order=()
     for ((i = 0; i < n; i++)); do order+=("$([ $((r % 2)) = 0 ] && echo $i || echo $((n - 1 - i)))"); done
     for i in "${order[@]}"; do
-      local spec=${servers[i]}
-      read -r a b <<<"$(wrk_run "$threads" "$conns" "$BENCH_SECONDS" "${spec#*=}" "$script")"
+      local entry=${servers[i]}
+      read -r a b <<<"$(wrk_run "$threads" "$conns" "$BENCH_SECONDS" "${entry#*=}" "$script")"
       rps[i]+="$a "
       mbs[i]+="$b "
     done
