@@ -141,4 +141,15 @@ int matchMember(std::string_view key, std::span<const std::string_view> names) {
   return -1;
 }
 
+std::string lowerHex(std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
 }  // namespace tavin

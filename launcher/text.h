@@ -28,6 +28,9 @@ bool validUTF8(std::string_view s);
 // Appends the UTF-8 form of a code point up to U+10FFFF.
 void appendUTF8(std::string& out, char32_t cp);
 
+// Bytes as lower-case hexadecimal, two digits each (digests, random boundaries).
+std::string lowerHex(std::span<const unsigned char> bytes);
+
 // The host name of a URL, without scheme, user, port or brackets ("https://[::1]:443/" -> "::1").
 std::string hostOf(std::string_view url);
 

@@ -187,13 +187,7 @@ class FileSink : public http::ReplySink {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(md_, digest, &len);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out.push_back(hex[digest[i] >> 4]);
-      out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
+    return lowerHex({digest, len});
   }
 
  private:
@@ -279,12 +273,7 @@ std::string digestOf(ByteSource& src) {
   unsigned int len = 0;
   ok = ok && EVP_DigestFinal_ex(md, d, &len) == 1;
   EVP_MD_CTX_free(md);
-  std::string hex;
-  for (unsigned int i = 0; ok && i < len; ++i) {
-    hex.push_back("0123456789abcdef"[d[i] >> 4]);
-    hex.push_back("0123456789abcdef"[d[i] & 15]);
-  }
-  return hex;
+  return ok ? lowerHex({d, len}) : std::string();
 }
 
 // Stages a listed file from the same bytes at hand instead of the network. A candidate is copied

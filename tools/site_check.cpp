@@ -13,6 +13,7 @@
 #include "build_info.h"
 #include "http/client.h"
 #include "manifest.h"
+#include "text.h"
 #include "update_site.h"
 
 namespace tavin {
@@ -112,13 +113,7 @@ class CheckSink : public http::ReplySink {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(md_, digest, &len);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out.push_back(hex[digest[i] >> 4]);
-      out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
+    return lowerHex({digest, len});
   }
 
  private:

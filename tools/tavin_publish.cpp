@@ -115,13 +115,7 @@ Copied copyAndHash(const std::string& src, const std::string& dst) {
   ::close(in);
   if (::close(out) != 0 && failure.empty()) failure = "cannot write " + dst + ": " + tavin::errorText(errno);
   if (!failure.empty()) throw Failure(failure);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    static const char* digits = "0123456789abcdef";
-    hex += digits[digest[i] >> 4];
-    hex += digits[digest[i] & 15];
-  }
-  return {hex, size};
+  return {tavin::lowerHex({digest, len}), size};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -123,14 +123,7 @@ std::string randomBoundary() {
   unsigned char bytes[30];
   if (RAND_bytes(bytes, sizeof bytes) != 1)
     throw std::runtime_error("no random bytes for a multipart boundary");
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof bytes);
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return lowerHex(bytes);
 }
 
 }  // namespace tavin

@@ -86,6 +86,12 @@ TEST(Text, HostOfURL) {
   for (const Case& c : cases) EXPECT_EQ(hostOf(c.url), c.host) << c.url;
 }
 
+TEST(Text, LowerHex) {
+  const unsigned char bytes[] = {0x00, 0x09, 0xab, 0xF0, 0xff};
+  EXPECT_EQ(lowerHex(bytes), "0009abf0ff");
+  EXPECT_EQ(lowerHex({bytes, 0}), "");
+}
+
 TEST(Text, ErrorTextStartsLowerUnlessAnAcronym) {
   struct Case {
     int err;

@@ -25,6 +25,7 @@
 #include "files.h"
 #include "pack.h"
 #include "state.h"
+#include "test_keys.h"
 #include "test_pack.h"
 #include "update.h"
 #include "update_progress.h"
@@ -34,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::readFile;
+using test::TestKey;
 using test::writeFile;
 
 std::string sha256(const std::string& data) {
@@ -429,34 +431,6 @@ TEST_F(UpdateRun, CopiesFilesAlreadyAtHand) {
   }
   appPack = nullptr;
 }
-
-// An Ed25519 key made for the test, with the texts the build setting and the .sig file hold.
-struct TestKey {
-  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  TestKey() = default;
-  TestKey(const TestKey&) = delete;
-  ~TestKey() { EVP_PKEY_free(pkey); }
-  static std::string base64(const unsigned char* data, size_t size) {
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, int(size)));
-    return out;
-  }
-  std::string publicText() const {
-    unsigned char raw[32];
-    size_t n = sizeof raw;
-    EVP_PKEY_get_raw_public_key(pkey, raw, &n);
-    return base64(raw, n);
-  }
-  std::string sign(const std::string& data) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    unsigned char sig[64];
-    size_t n = sizeof sig;
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, pkey);
-    EVP_DigestSign(md, sig, &n, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MD_CTX_free(md);
-    return base64(sig, n);
-  }
-};
 
 TEST_F(UpdateRun, SignedManifests) {
   const TestKey older, newer, unlisted;

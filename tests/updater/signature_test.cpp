@@ -5,36 +5,12 @@
 #include <string>
 
 #include "manifest_signature.h"
+#include "test_keys.h"
 
 namespace tavin {
 namespace {
 
-std::string base64(const unsigned char* data, size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, int(size)));
-  return out;
-}
-
-struct TestKey {
-  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  ~TestKey() { EVP_PKEY_free(pkey); }
-
-  std::string publicText() const {
-    unsigned char raw[32];
-    size_t n = sizeof raw;
-    EVP_PKEY_get_raw_public_key(pkey, raw, &n);
-    return base64(raw, n);
-  }
-  std::string sign(const std::string& data) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    unsigned char sig[64];
-    size_t n = sizeof sig;
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, pkey);
-    EVP_DigestSign(md, sig, &n, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MD_CTX_free(md);
-    return base64(sig, n);
-  }
-};
+using test::TestKey;
 
 TEST(UpdateKeys, ListParsing) {
   const TestKey a, b;
