@@ -1,14 +1,15 @@
 // Update runs in-process against the HTTPS test site (started here, inside the test's own network
 // namespace): the outcome table, with what each outcome leaves in web, web.new and web.old.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <openssl/evp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -643,15 +644,17 @@ TEST_F(UpdateRun, PermissionDeniedWithoutPrivileges) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
   publish(7, buildFiles(7));
   fs::create_directories(dataDir);
-  chmod(data_.root().c_str(), 0755);
+  chmod(dataDir.c_str(), 0555);
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   const pid_t child = fork();
   if (child == 0) {
-    // A process of its own: privileges dropped for good.
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-        setresuid(65534, 65534, 65534) != 0)
-      _exit(2);
+    // A process of its own without any capability, for good: the file modes bind it as they bind
+    // an ordinary user, while it keeps its user id and so can still read the test site's CA
+    // wherever the build folder lies.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capset, &header, none) != 0) _exit(2);
     const std::string message = update().error.value_or("");
     (void)!write(out[1], message.data(), message.size());
     _exit(0);
