@@ -345,7 +345,7 @@ void refuseRepublishing(const json::object& manifest, const std::string& manifes
 // What was published, in plain words, for the engineer's record.
 void printPublished(const std::string& app, const std::string& version, int64_t build,
                     const std::string& base, const std::string& target, const std::vector<std::string>& names,
-                    const std::string& site) {
+                    const std::string& site, bool signedManifest) {
   uintmax_t bytes = 0;
   for (const std::string& name : names) {
     std::error_code ec;
@@ -356,8 +356,13 @@ void printPublished(const std::string& app, const std::string& version, int64_t 
             << build << ": " << names.size() << (names.size() == 1 ? " file, " : " files, ") << bytes
             << (bytes == 1 ? " byte" : " bytes") << ", base " << base << "\n"
             << "  files in " << target << "\n"
-            << "  manifest " << site << "/updates.json\n"
-            << "Upload the files first, then updates.json.\n";
+            << "  manifest " << site << "/updates.json\n";
+  if (signedManifest) {
+    std::cout << "  signatures " << site << "/updates.json.sig\n"
+              << "Upload the files first, then updates.json.sig and updates.json.\n";
+  } else {
+    std::cout << "Upload the files first, then updates.json.\n";
+  }
 }
 
 // Writes the signatures beside the manifest, or removes a stale signature file when the new
@@ -405,7 +410,7 @@ void publish(const Options& o) {
   const std::string text = json::serialize(manifest) + "\n";
   writeAtomically(o.site + "/updates.json", text);
   writeSignatures(o.site, text, o);
-  printPublished(app, version, build, base, target, names, o.site);
+  printPublished(app, version, build, base, target, names, o.site, !o.signKeys.empty());
 }
 
 // --check SITE_URL [--app ID], in any order; nothing else goes with it. Exits 0 when a launcher
