@@ -53,7 +53,7 @@ TEST(RootedFolder, OpensRegularFilesBelowOnly) {
   test::TempDir tmp;
   test::writeFile(tmp.path("root/a/b.txt"), "inside");
   test::writeFile(tmp.path("secret.txt"), "outside");
-  for (const std::string root : {tmp.path("root"), tmp.path("root") + "/"}) {
+  for (const std::string& root : {tmp.path("root"), tmp.path("root") + "/"}) {
     const RootedFolder folder(root);
     struct stat st {};
     const auto file = folder.open("a/b.txt", &st);
