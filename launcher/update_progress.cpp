@@ -11,7 +11,12 @@ void UpdateProgress::reset() {
   filesDone_ = 0;
   bytes_ = 0;
   total_ = 0;
-  file_.store(nullptr);
+  setFile("");
+}
+
+void UpdateProgress::setFile(std::string_view name) {
+  std::lock_guard lock(fileMu_);
+  file_.assign(name);
 }
 
 void UpdateProgress::start() {
@@ -26,16 +31,16 @@ void UpdateProgress::download(int64_t files, int64_t total) {
 }
 
 void UpdateProgress::file(std::string_view name) {
-  file_.store(std::make_shared<const std::string>(name));
+  setFile(name);
 }
 
 void UpdateProgress::fileDone() {
-  file_.store(nullptr);
+  setFile("");
   filesDone_.fetch_add(1);
 }
 
 void UpdateProgress::install() {
-  file_.store(nullptr);
+  setFile("");
   phase_ = kInstall;
 }
 
@@ -52,7 +57,10 @@ progressReport UpdateProgress::read() const {
   p.phase = kNames[phase];
   p.files = files_.load();
   p.filesDone = filesDone_.load();
-  if (const auto name = file_.load()) p.file = *name;
+  {
+    std::lock_guard lock(fileMu_);
+    p.file = file_;
+  }
   p.bytes = bytes_.load(std::memory_order_relaxed);
   p.total = total_.load();
   return p;

@@ -1,11 +1,12 @@
 // How far the update run has got, for the page's progress bar ("/__progress"). The run is the only
-// writer (activityMu lets one run at a time); any thread reads at any moment without a lock, so a
-// progress request never waits for the run that holds activityMu.
+// writer (activityMu lets one run at a time); any thread reads at any moment without activityMu, so
+// a progress request never waits for the run that holds it. The counters are atomics; the file name
+// has a lock of its own, held only to copy the name.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -42,7 +43,9 @@ class UpdateProgress {
   void reset();
   std::atomic<int> phase_{kIdle};
   std::atomic<int64_t> files_{0}, filesDone_{0}, bytes_{0}, total_{0};
-  std::atomic<std::shared_ptr<const std::string>> file_;
+  mutable std::mutex fileMu_;  // guards file_ only; never held while anything else is done
+  std::string file_;
+  void setFile(std::string_view name);
 };
 
 // The process's one run's progress.
