@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "guard.h"
 #include "http/server.h"
-#include "router.h"
+#include "routes/guard.h"
+#include "routes/router.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

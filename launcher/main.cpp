@@ -8,26 +8,22 @@
 #include <thread>
 #include <vector>
 
-#include "content_server.h"
 #include "delivery/media_types.h"
-#include "error_wording.h"
 #include "flags.h"
-#include "guard.h"
 #include "http/listen.h"
 #include "http/server.h"
 #include "pack.h"
 #include "paths.h"
 #include "platform_other.h"
-#include "recovery.h"
-#include "router.h"
-#include "routes.h"
+#include "routes/content_server.h"
+#include "routes/desktop_routes.h"
+#include "routes/guard.h"
 #include "settings.h"
 #include "startup.h"
 #include "state.h"
-#include "status.h"
 #include "text.h"
-#include "update.h"
-#include "update_progress.h"
+#include "updater/install.h"
+#include "updater/messages.h"
 
 namespace tavin {
 namespace {
@@ -38,18 +34,6 @@ void writeAll(int fd, std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
   }
-}
-
-std::shared_ptr<const Router> desktopRouter(const std::string& baseURL) {
-  auto router = std::make_shared<Router>();
-  router->handle("/__version", handleVersion);
-  router->handle("/__alive", handleAlive);
-  router->handle("/__bye", handleBye);
-  router->handle("/__update", handleUpdate(baseURL));
-  router->handle("/__progress", handleProgress);
-  router->handle("/content/", handleContent);
-  router->handle("/", handleWeb);
-  return router;
 }
 
 // Desktop mode, from resolving the data directory to the end of the idle watchdog.

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "source.h"
+#include "byte_source.h"
 
 namespace tavin {
 

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "build_info.h"
 #include "http/client.h"
-#include "manifest.h"
 #include "text.h"
-#include "update_site.h"
+#include "updater/build_info.h"
+#include "updater/manifest.h"
+#include "updater/update_site.h"
 
 namespace tavin {
 namespace {

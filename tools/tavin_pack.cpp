@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "build_info.h"
 #include "settings.h"
 #include "text.h"
+#include "updater/build_info.h"
 
 namespace fs = std::filesystem;
 

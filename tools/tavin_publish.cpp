@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "manifest.h"
 #include "settings.h"
 #include "site_check.h"
 #include "text.h"
+#include "updater/manifest.h"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;

@@ -9,7 +9,7 @@
 #include "delivery/byte_ranges.h"
 #include "delivery/http_date.h"
 #include "delivery/media_types.h"
-#include "reply_forms.h"
+#include "http/reply_forms.h"
 
 namespace tavin {
 namespace {

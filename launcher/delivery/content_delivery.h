@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "byte_source.h"
 #include "http/reply.h"
 #include "http/request.h"
-#include "source.h"
 
 namespace tavin {
 

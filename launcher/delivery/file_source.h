@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "source.h"
+#include "byte_source.h"
 
 namespace tavin {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "byte_source.h"
 #include "http/reply.h"
-#include "source.h"
 
 namespace tavin::test {
 

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "error_wording.h"
 #include "files.h"
+#include "updater/messages.h"
 
 namespace fs = std::filesystem;
 using tavin::OpenPack;

@@ -1,4 +1,4 @@
-#include "content_server.h"
+#include "routes/content_server.h"
 #include "http/listen.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include "delivery/file_source.h"
 #include "files.h"
-#include "routes.h"
+#include "routes/app_routes.h"
 #include "state.h"
 #include "test_pack.h"
 

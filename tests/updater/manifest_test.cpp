@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "manifest.h"
+#include "updater/manifest.h"
 
 namespace tavin {
 namespace {

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "build_info.h"
 #include "files.h"
-#include "recovery.h"
 #include "state.h"
+#include "updater/build_info.h"
+#include "updater/install.h"
 
 namespace tavin {
 namespace {

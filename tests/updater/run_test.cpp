@@ -22,14 +22,14 @@
 #include <sstream>
 #include <thread>
 
-#include "build_info.h"
 #include "files.h"
 #include "pack.h"
 #include "state.h"
 #include "test_keys.h"
 #include "test_pack.h"
-#include "update.h"
-#include "update_progress.h"
+#include "updater/build_info.h"
+#include "updater/progress.h"
+#include "updater/run.h"
 
 namespace tavin {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "manifest_signature.h"
 #include "test_keys.h"
+#include "updater/manifest_signature.h"
 
 namespace tavin {
 namespace {

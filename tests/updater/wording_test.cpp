@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "error_wording.h"
 #include "state.h"
+#include "updater/messages.h"
 
 namespace tavin {
 namespace {

@@ -1,8 +1,8 @@
-#include "guard.h"
+#include "routes/guard.h"
 
 #include <utility>
 
-#include "reply_forms.h"
+#include "http/reply_forms.h"
 
 namespace tavin {
 

@@ -10,9 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "http/reply.h"
-#include "http/request.h"
-
 namespace tavin {
 
 // One reading. Between two readings every counter only grows while the same run goes on.
@@ -50,8 +47,5 @@ class UpdateProgress {
 
 // The process's one run's progress.
 extern UpdateProgress updateProgress;
-
-// Route "/__progress": GET and HEAD answer the current reading as JSON; other methods get 405.
-void handleProgress(http::Reply& w, http::Request& r);
 
 }  // namespace tavin

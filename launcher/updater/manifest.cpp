@@ -1,4 +1,4 @@
-#include "manifest.h"
+#include "updater/manifest.h"
 
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <thread>
 
-#include "guard.h"
+#include "http/reply_forms.h"
 #include "http/server.h"
-#include "reply_forms.h"
-#include "router.h"
+#include "routes/guard.h"
+#include "routes/router.h"
 
 namespace {
 

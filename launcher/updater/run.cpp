@@ -1,4 +1,4 @@
-#include "update.h"
+#include "updater/run.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -14,19 +14,18 @@
 #include <mutex>
 #include <system_error>
 
-#include "build_info.h"
-#include "error_wording.h"
 #include "http/client.h"
-#include "manifest.h"
-#include "manifest_signature.h"
 #include "pack.h"
 #include "paths.h"
-#include "reply_forms.h"
 #include "settings.h"
 #include "state.h"
 #include "text.h"
-#include "update_progress.h"
-#include "update_site.h"
+#include "updater/build_info.h"
+#include "updater/manifest.h"
+#include "updater/manifest_signature.h"
+#include "updater/messages.h"
+#include "updater/progress.h"
+#include "updater/update_site.h"
 
 namespace tavin {
 namespace {
@@ -490,21 +489,6 @@ updateResult update(std::string_view updateKeys) {
   // A long run must not look like silence to the watchdog waiting behind it.
   if (seenBefore) lastSeen = Instant::now();
   return result;
-}
-
-http::Handler handleUpdate(std::string baseURL) {
-  return [baseURL = std::move(baseURL)](http::Reply& w, http::Request& r) {
-    if (r.method != "POST" || !sameOrigin(r, baseURL)) {
-      writeJSON(w, 403, {{"error", std::string("Not allowed.")}, {"ok", false}});
-      return;
-    }
-    const updateResult result = update();
-    if (result.error) {
-      writeJSON(w, 200, {{"error", *result.error}, {"ok", false}});
-    } else {
-      writeJSON(w, 200, {{"build", result.build}, {"ok", true}});
-    }
-  };
 }
 
 }  // namespace tavin

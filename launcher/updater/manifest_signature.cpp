@@ -1,4 +1,4 @@
-#include "manifest_signature.h"
+#include "updater/manifest_signature.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "error_wording.h"
+#include "updater/messages.h"
 
 #include <curl/curl.h>
 

@@ -1,10 +1,10 @@
-#include "router.h"
+#include "routes/router.h"
 
 #include <algorithm>
 #include <utility>
 
+#include "http/reply_forms.h"
 #include "http/url.h"
-#include "reply_forms.h"
 
 namespace tavin {
 

@@ -1,4 +1,4 @@
-#include "recovery.h"
+#include "updater/install.h"
 
 #include <sys/stat.h>
 
@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "build_info.h"
 #include "paths.h"
 #include "state.h"
+#include "updater/build_info.h"
 
 namespace tavin {
 namespace {

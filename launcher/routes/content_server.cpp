@@ -1,4 +1,4 @@
-#include "content_server.h"
+#include "routes/content_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,16 +14,16 @@
 #include "delivery/content_delivery.h"
 #include "delivery/file_source.h"
 #include "delivery/media_types.h"
-#include "guard.h"
 #include "http/listen.h"
+#include "http/reply_forms.h"
 #include "http/server.h"
 #include "pack.h"
-#include "reply_forms.h"
-#include "router.h"
-#include "routes.h"
+#include "routes/app_routes.h"
+#include "routes/guard.h"
+#include "routes/router.h"
+#include "routes/status.h"
 #include "settings.h"
 #include "state.h"
-#include "status.h"
 #include "text.h"
 
 namespace tavin {

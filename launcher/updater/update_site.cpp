@@ -1,4 +1,4 @@
-#include "update_site.h"
+#include "updater/update_site.h"
 
 #include <ctime>
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "guard.h"
-#include "reply_forms.h"
-#include "router.h"
+#include "http/reply_forms.h"
+#include "routes/guard.h"
+#include "routes/router.h"
 #include "wire.h"
 
 using tavin::http::Reply;

@@ -1,17 +1,17 @@
-#include "routes.h"
+#include "routes/app_routes.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
 
-#include "build_info.h"
 #include "delivery/content_delivery.h"
 #include "delivery/file_delivery.h"
 #include "delivery/media_types.h"
+#include "http/reply_forms.h"
 #include "pack.h"
 #include "paths.h"
-#include "reply_forms.h"
 #include "state.h"
+#include "updater/build_info.h"
 
 namespace tavin {
 namespace {

@@ -7,9 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "http/reply.h"
-#include "http/request.h"
-
 namespace tavin {
 
 struct updateResult {
@@ -27,8 +24,5 @@ inline constexpr int64_t kFreeSpaceFloor = int64_t{64} << 20;
 // key list (same form) instead of the setting.
 updateResult update();
 updateResult update(std::string_view updateKeys);
-
-// The handler of "/__update": POST from the launcher's own origin runs update and answers JSON.
-http::Handler handleUpdate(std::string baseURL);
 
 }  // namespace tavin

@@ -1,4 +1,4 @@
-#include "reply_forms.h"
+#include "http/reply_forms.h"
 
 #include "text.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "http/reply.h"
-#include "router.h"
+#include "routes/router.h"
 
 namespace tavin {
 

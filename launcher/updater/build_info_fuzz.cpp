@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "build_info.h"
 #include "text.h"
+#include "updater/build_info.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

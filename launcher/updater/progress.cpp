@@ -1,6 +1,4 @@
-#include "update_progress.h"
-
-#include "reply_forms.h"
+#include "updater/progress.h"
 
 namespace tavin {
 
@@ -64,23 +62,6 @@ progressReport UpdateProgress::read() const {
   p.bytes = bytes_.load(std::memory_order_relaxed);
   p.total = total_.load();
   return p;
-}
-
-void handleProgress(http::Reply& w, http::Request& r) {
-  if (r.method != "GET" && r.method != "HEAD") {
-    w.header().set("Allow", "GET, HEAD");
-    writeError(w, 405, "405 method not allowed");
-    return;
-  }
-  const progressReport p = updateProgress.read();
-  writeJSON(w, 200,
-            JsonObject{{"active", p.active},
-                       {"bytes", p.bytes},
-                       {"file", p.file},
-                       {"files", p.files},
-                       {"filesDone", p.filesDone},
-                       {"phase", p.phase},
-                       {"total", p.total}});
 }
 
 }  // namespace tavin

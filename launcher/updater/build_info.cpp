@@ -1,4 +1,4 @@
-#include "build_info.h"
+#include "updater/build_info.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

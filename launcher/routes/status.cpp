@@ -1,13 +1,13 @@
-#include "status.h"
+#include "routes/status.h"
 
 #include <chrono>
 #include <mutex>
 
-#include "build_info.h"
+#include "http/reply_forms.h"
 #include "pack.h"
-#include "reply_forms.h"
 #include "settings.h"
 #include "state.h"
+#include "updater/build_info.h"
 
 namespace tavin {
 
