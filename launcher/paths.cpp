@@ -1,6 +1,8 @@
 #include "paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -84,6 +86,21 @@ int makeDirectories(const std::string& path, unsigned mode, std::string& failed)
     return err;
   }
   return 0;
+}
+
+int openRegularFile(const std::string& path, struct stat* status) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  const bool statFailed = ::fstat(fd, &st) != 0;
+  if (statFailed || !S_ISREG(st.st_mode)) {
+    const int err = statFailed ? errno : ENOENT;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  if (status) *status = st;
+  return fd;
 }
 
 }  // namespace tavin

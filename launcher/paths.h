@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace tavin {
 
 // Lexical cleaning: repeated separators collapse, "." elements go, ".." removes the element
@@ -20,5 +22,12 @@ std::string joinPath(std::string_view a, std::string_view b, std::string_view c)
 // end (made now, there before, or made meanwhile by another process); otherwise the errno of the
 // step that failed, with the folder that could not be made in failed.
 int makeDirectories(const std::string& path, unsigned mode, std::string& failed);
+
+// Opens the file at path for reading only when it is a regular file: without blocking, so that a
+// FIFO or a device under that name is refused rather than waited on (reads of a regular file ignore
+// the flag). The descriptor (close-on-exec, never a controlling terminal), its status in *status
+// when asked for; -1 when it cannot be opened (errno says why) or is not a regular file (errno is
+// ENOENT: for a reader, anything else under that name is no file at all).
+int openRegularFile(const std::string& path, struct stat* status);
 
 }  // namespace tavin

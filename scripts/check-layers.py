@@ -10,7 +10,7 @@ import pathlib
 import re
 import sys
 
-FOUNDATIONS = {"text", "settings", "state", "paths", "pack", "byte_source"}
+FOUNDATIONS = {"text", "settings", "state", "paths", "sha256", "pack", "byte_source"}
 LAYERS = {"": 0, "http": 1, "delivery": 2, "updater": 3, "routes": 4}
 TOP = 5
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -11,6 +11,7 @@
 
 #include "delivery/content_delivery.h"
 #include "delivery/file_source.h"
+#include "paths.h"
 
 namespace tavin {
 namespace {
@@ -63,19 +64,12 @@ void serveFile(http::Reply& w, http::Request& r, const std::string& path, std::s
     w.writeHeader(301);
     return;
   }
-  // O_NONBLOCK keeps a FIFO swapped in for the file from stalling the request; regular files
-  // ignore it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return openFailure(w, errno);
+  // Only regular files are served, opened without blocking: a FIFO, directory or device that took
+  // the file's place is not found rather than waited on.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return openFailure(w, err);
-  }
+  const int fd = openRegularFile(path, &st);
+  if (fd < 0) return openFailure(w, errno);
   FileSource file(fd, static_cast<int64_t>(st.st_size));  // closes fd on every path from here
-  // Only regular files are served; a directory or device that took the file's place is not found.
-  if (!S_ISREG(st.st_mode)) return deliveryError(w, 404, "404 page not found");
   const std::string tag = tagPrefix.empty() ? std::string() : fileTag(tagPrefix, st);
   serveContentSized(w, r, baseName(path), modificationTime(st), file, file.size(), tag);
 }

@@ -18,6 +18,7 @@
 #include "http/reply_forms.h"
 #include "http/server.h"
 #include "pack.h"
+#include "paths.h"
 #include "routes/app_routes.h"
 #include "routes/guard.h"
 #include "routes/router.h"
@@ -58,15 +59,9 @@ std::unique_ptr<FileSource> RootedFolder::open(std::string_view name, struct sta
   std::string full = path_;
   if (!full.ends_with('/')) full.push_back('/');
   full.append(name);
-  // O_NONBLOCK so that a FIFO in the folder cannot hold the request thread in open(2). Only
-  // regular files get past the check below, and reads of those ignore the flag, so it stays set.
-  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return nullptr;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return nullptr;
-  }
+  const int fd = openRegularFile(full, &st);
+  if (fd < 0) return nullptr;
   if (status) *status = st;
   return std::make_unique<FileSource>(fd, static_cast<int64_t>(st.st_size));
 }

@@ -128,13 +128,9 @@ constexpr int64_t kMaxBuildFile = 1 << 20;
 // without blocking, so a FIFO or a device in its place cannot hold the caller. A file larger than
 // kMaxBuildFile gives "" (the empty record).
 std::optional<std::string> readBuildFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  const int fd = openRegularFile(path, &st);
+  if (fd < 0) return std::nullopt;
   std::string data;
   if (st.st_size <= kMaxBuildFile) {
     char buf[16384];

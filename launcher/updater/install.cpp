@@ -13,18 +13,43 @@
 namespace tavin {
 namespace {
 
-// Removes the path with everything inside it; a failure leaves what could not be removed.
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
 void removeAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
 }
 
-}  // namespace
-
 bool validInstall(const std::string& dir) {
-  struct stat st;
-  if (::stat(joinPath(dir, "index.html").c_str(), &st) != 0) return false;
-  return readBuildInfo(joinPath(dir, "build.json")).Build > 0;
+  return exists(joinPath(dir, "index.html")) && readBuildInfo(joinPath(dir, "build.json")).Build > 0;
+}
+
+std::optional<updateFailure> installBuild(const std::string& staging, int64_t build) {
+  const std::string web = joinPath(dataDir, "web");
+  const std::string old = joinPath(dataDir, "web.old");
+  removeAll(old);
+  // From here until the final rename, a kill leaves web.old valid and web missing: recovery puts
+  // web.old back.
+  if (exists(web) && std::rename(web.c_str(), old.c_str()) != 0) {
+    removeAll(staging);
+    return updateFailure{updateFailure::Kind::replaceFailed};
+  }
+  if (std::rename(staging.c_str(), web.c_str()) != 0) {
+    std::rename(old.c_str(), web.c_str());
+    return updateFailure{updateFailure::Kind::replaceFailed};
+  }
+  if (readBuildInfo(joinPath(web, "build.json")).Build == build) {
+    removeAll(old);
+    return std::nullopt;
+  }
+  removeAll(web);
+  std::rename(old.c_str(), web.c_str());
+  return updateFailure{updateFailure::Kind::readBackFailed};
 }
 
 void recoverInstall() {

@@ -1,16 +1,35 @@
-// Repair of an install cut short: brings web, web.new and web.old under dataDir back to a
-// consistent state before anything reads the installed build.
+// The installed build under dataDir, and the one way it changes: a checked build in web.new is
+// swapped into web through web.old, and a swap cut short (a kill, a power cut) is repaired at the
+// next start. At every instant one of these holds, so a start always finds a valid build:
+//   web is a valid install (web.old and web.new are left-overs), or
+//   web is missing or incomplete and web.old is the previous valid install, or
+//   neither is valid, and the pack's build is in force.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+
+#include "updater/messages.h"
 
 namespace tavin {
 
-// Removes web.new; keeps web when it is a valid install (dropping web.old), else puts a valid
-// web.old back in its place, else drops web.old. Every failure is ignored.
-void recoverInstall();
+// Removes the path with everything inside it; a failure leaves what could not be removed. The one
+// removal of a build folder.
+void removeAll(const std::string& path);
 
 // A directory holding an "index.html" (any kind of entry) and a build.json with a build above 0.
 bool validInstall(const std::string& dir);
+
+// Swaps the checked build in `staging` into dataDir/web: web.old is removed, web (when there is
+// one) becomes web.old, staging becomes web, and web/build.json is read back. On success web.old is
+// removed; when the read-back is not `build`, the new build is removed and the previous one put
+// back. A failure to move web aside removes staging; a failure to move staging in keeps it.
+std::optional<updateFailure> installBuild(const std::string& staging, int64_t build);
+
+// At start, before anything reads the installed build: removes web.new; keeps web when it is a
+// valid install (dropping web.old), else puts a valid web.old back in its place, else drops
+// web.old. Every failure is ignored.
+void recoverInstall();
 
 }  // namespace tavin

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "settings.h"
 #include "state.h"
 #include "text.h"
 
@@ -92,6 +93,45 @@ std::string netReason(const UpdateError& e) {
     return "the connection was dropped";
   }
   return e.text;
+}
+
+std::string updateMessage(const updateFailure& f) {
+  using Kind = updateFailure::Kind;
+  switch (f.kind) {
+    case Kind::unreachable:
+      return "TAVIN couldn't reach " + hostOf(settings::siteURL) + ". Check your connection and try again.";
+    case Kind::unreadable:
+      return "The update information couldn't be read. Try again later.";
+    case Kind::unverified:
+      return "The update information couldn't be verified. Try again later.";
+    case Kind::unavailable:
+      return "This update isn't available for this computer yet.";
+    case Kind::unexpectedName:
+      return "The update has an unexpected file name and was not installed.";
+    case Kind::siteStatus:
+      return "The update server answered " + std::to_string(f.status) + " for " + f.file +
+             ". Try again in a few minutes.";
+    case Kind::noReply:
+      return "TAVIN couldn't download " + f.file + " (" + netReason(f.cause) +
+             "). Check your connection and try again.";
+    case Kind::interrupted:
+      return "The download of " + f.file + " was interrupted (" + netReason(f.cause) + "). Try again.";
+    case Kind::checksum:
+      return f.file +
+             " didn't match its published checksum (it may have been changed on the way), so the update was "
+             "not installed.";
+    case Kind::fileSystem:
+      return fileError(f.cause);
+    case Kind::mismatch:
+      return "The update didn't match this app and was not installed.";
+    case Kind::incomplete:
+      return "The update is incomplete and was not installed.";
+    case Kind::replaceFailed:
+      return "TAVIN couldn't replace the old version. Close other TAVIN windows and try again.";
+    case Kind::readBackFailed:
+      return "The installed files couldn't be read back, so the previous version was kept.";
+  }
+  return "";
 }
 
 std::string packFailure(const PackError& e, const std::string& path) {

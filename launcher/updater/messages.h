@@ -1,6 +1,7 @@
-// Wording of the failures the user reads. An update run's: local file-system failures become
-// complete messages, network failures short reasons that the run places inside its own messages.
-// And the pack's, placed by its callers after their own first line.
+// Every sentence the user reads about an update, and the pack's reasons. An update run's stages
+// return an `updateFailure`; `updateMessage` words it. Local file-system failures become complete
+// messages, network failures short reasons placed inside the run's own messages. The pack's
+// reasons are placed by their callers after their own first line.
 //
 // The rule: the low layers (pack, paths, text, the HTTP client) return a code or an errno and never
 // word a message; messages are made at the edges: here, in the update run, in main's fail() calls,
@@ -32,6 +33,33 @@ struct UpdateError {
   static UpdateError network(int curlCode, int err, std::string text);
   static UpdateError other(std::string text);
 };
+
+// Every way an update run ends without installing, and what its message names.
+struct updateFailure {
+  enum class Kind {
+    unreachable,     // the manifest request got no reply
+    unreadable,      // the manifest is missing, too large or not a manifest
+    unverified,      // no valid signature under a listed key
+    unavailable,     // no entry for this app and platform, or no usable base path
+    unexpectedName,  // a listed name breaks the build file-name rule
+    siteStatus,      // a file was answered with a status other than 200 (`status`, `file`)
+    noReply,         // a file request got no reply (`file`, `cause`)
+    interrupted,     // a download was cut short by the network (`file`, `cause`)
+    checksum,        // a file's bytes are not the published ones (`file`)
+    fileSystem,      // staging could not be made or written (`cause`)
+    mismatch,        // the staged build.json names another app or another build
+    incomplete,      // the staged build has no index.html
+    replaceFailed,   // the installed build could not be swapped for the staged one
+    readBackFailed,  // the build in place afterwards is not the one offered
+  };
+  Kind kind = Kind::unreadable;
+  std::string file;   // the manifest's name of the file concerned
+  int status = 0;     // the site's status code
+  UpdateError cause;  // the underlying failure
+};
+
+// The message the user reads for a failed run.
+std::string updateMessage(const updateFailure& f);
 
 // True when the failure came from the local file system.
 bool isFS(const UpdateError& e);

@@ -14,10 +14,8 @@ struct updateResult {
   std::optional<std::string> error;  // the message for the user
 };
 
-// Bounds of a run: the manifest body read at most, and the space a download leaves free on the data
-// folder's file system whatever the manifest says.
+// The manifest body read at most (the space a download leaves free is staging's kFreeSpaceFloor).
 inline constexpr int64_t kManifestLimit = int64_t{8} << 20;
-inline constexpr int64_t kFreeSpaceFloor = int64_t{64} << 20;
 
 // One update run; holds activityMu from start to end. The manifest counts only with a signature
 // under one of the build's TAVIN_UPDATE_KEYS when that setting is not empty; the overload takes the

@@ -1,5 +1,7 @@
 #include "updater/update_site.h"
 
+#include <curl/curl.h>
+
 #include <ctime>
 
 #include "settings.h"
@@ -20,6 +22,23 @@ http::GetOptions updateSiteOptions() {
 std::string manifestURL(std::string_view origin) {
   return std::string(origin) +
          "/updates.json?t=" + std::to_string(static_cast<long long>(std::time(nullptr)));
+}
+
+siteReply fetchFromSite(http::Client& client, const std::string& url, http::ReplySink& sink) {
+  const http::GetResult got = client.get(url, sink, updateSiteOptions());
+  siteReply out;
+  out.replied = got.replied;
+  out.code = got.code;
+  if (got.code != CURLE_OK) {
+    std::string why =
+        got.libraryMissing ? "the network library couldn't be loaded: " + got.detail : got.detail;
+    if (got.code == CURLE_UNSUPPORTED_PROTOCOL) {
+      why = got.redirect.empty() ? "the address is not https"
+                                 : "redirected to " + got.redirect + ", which is not https";
+    }
+    out.error = UpdateError::network(got.code, got.osErrno, "Get \"" + url + "\": " + why);
+  }
+  return out;
 }
 
 }  // namespace tavin

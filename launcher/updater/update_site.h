@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/client.h"
+#include "updater/messages.h"
 
 namespace tavin {
 
@@ -18,5 +19,15 @@ http::GetOptions updateSiteOptions();
 // The manifest's address on the site `origin` (no trailing "/"): "<origin>/updates.json?t=<now>",
 // the current Unix time in whole seconds keeping caches on the way out of it.
 std::string manifestURL(std::string_view origin);
+
+// How one request to the update site ended.
+struct siteReply {
+  bool replied = false;  // the head of a final reply arrived
+  int code = 0;          // libcurl's result; CURLE_OK (0) when the transfer completed
+  UpdateError error;     // the transfer's failure when code is not 0, with the address in its text
+};
+
+// GETs `url` with updateSiteOptions into `sink`.
+siteReply fetchFromSite(http::Client& client, const std::string& url, http::ReplySink& sink);
 
 }  // namespace tavin

@@ -83,5 +83,35 @@ TEST(NetReason, ByCodeAndByText) {
   }
 }
 
+// Every message a run can end with, one line each (the test build's site is on localhost).
+TEST_F(WordingTest, EveryRunMessage) {
+  using K = updateFailure::Kind;
+  const UpdateError reset = UpdateError::network(CURLE_RECV_ERROR, ECONNRESET, "Recv failure");
+  const UpdateError full = UpdateError::pathError("write", "/tmp/web.new/a.js", ENOSPC);
+  struct Case {
+    updateFailure failure;
+    std::string message;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {{K::unreachable}, "TAVIN couldn't reach localhost. Check your connection and try again."},
+      {{K::unreadable}, "The update information couldn't be read. Try again later."},
+      {{K::unverified}, "The update information couldn't be verified. Try again later."},
+      {{K::unavailable}, "This update isn't available for this computer yet."},
+      {{K::unexpectedName, ".x"}, "The update has an unexpected file name and was not installed."},
+      {{K::siteStatus, "app.js", 404}, "The update server answered 404 for app.js. Try again in a few minutes."},
+      {{K::noReply, "app.js", 0, reset}, "TAVIN couldn't download app.js (the connection was dropped). Check your connection and try again."},
+      {{K::interrupted, "app.js", 0, reset}, "The download of app.js was interrupted (the connection was dropped). Try again."},
+      {{K::checksum, "app.js"}, "app.js didn't match its published checksum (it may have been changed on the way), so the update was not installed."},
+      {{K::fileSystem, "app.js", 0, full}, kNoSpace},
+      {{K::mismatch}, "The update didn't match this app and was not installed."},
+      {{K::incomplete}, "The update is incomplete and was not installed."},
+      {{K::replaceFailed}, "TAVIN couldn't replace the old version. Close other TAVIN windows and try again."},
+      {{K::readBackFailed}, "The installed files couldn't be read back, so the previous version was kept."},
+  };
+  // clang-format on
+  for (const Case& c : cases) EXPECT_EQ(updateMessage(c.failure), c.message);
+}
+
 }  // namespace
 }  // namespace tavin

@@ -1,0 +1,228 @@
+#include "updater/staging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "byte_source.h"
+#include "pack.h"
+#include "paths.h"
+#include "sha256.h"
+#include "state.h"
+#include "text.h"
+#include "updater/progress.h"
+#include "updater/update_site.h"
+
+namespace tavin {
+namespace {
+
+// Free bytes on the file system of an open file, for an unprivileged writer; -1 when unknown.
+int64_t freeBytes(int fd) {
+  struct statvfs st;
+  if (::fstatvfs(fd, &st) != 0) return -1;
+  return int64_t(st.f_bavail) * int64_t(st.f_frsize);
+}
+
+// A file's reply (or a copy of the same bytes found at hand), written to its staged file and hashed
+// in the same pass. A body that grows past the published size is cut off at once; a write that
+// would leave less than kFreeSpaceFloor free fails as a full disk.
+class FileSink : public http::ReplySink {
+ public:
+  FileSink(std::string path, std::optional<int64_t> size) : path_(std::move(path)), size_(size) {}
+  ~FileSink() override { closeFile(); }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  int status = 0;
+  std::optional<UpdateError> createError;  // the file could not be created
+  std::optional<UpdateError> writeError;   // writing to it failed
+  bool tooLong = false;                    // the body went past the published size
+
+  bool begin(int s) override {
+    status = s;
+    if (s != 200) return false;
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      createError = UpdateError::pathError("open", path_, errno);
+      return false;
+    }
+    if (!sha_.ok()) {
+      writeError = UpdateError::other("SHA-256 is not available");
+      return false;
+    }
+    return true;
+  }
+
+  bool body(const char* data, size_t size) override {
+    written_ += int64_t(size);
+    if (size_ && written_ > *size_) {
+      tooLong = true;
+      return false;
+    }
+    if (const int64_t free = freeBytes(fd_); free >= 0 && free - int64_t(size) < kFreeSpaceFloor) {
+      writeError = UpdateError::pathError("write", path_, ENOSPC);
+      return false;
+    }
+    for (size_t done = 0; done < size;) {
+      const ssize_t n = ::write(fd_, data + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        writeError = UpdateError::pathError("write", path_, errno);
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    sha_.update(data, size);
+    updateProgress.wrote(int64_t(size));
+    return true;
+  }
+
+  // Closes the file; the failure of closing, if any.
+  std::optional<UpdateError> closeFile() {
+    if (fd_ < 0) return std::nullopt;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0 && errno != EINTR) return UpdateError::pathError("close", path_, errno);
+    return std::nullopt;
+  }
+
+  std::string hexDigest() { return sha_.hex(); }
+
+ private:
+  std::string path_;
+  std::optional<int64_t> size_;
+  int64_t written_ = 0;
+  int fd_ = -1;
+  Sha256 sha_;
+};
+
+// An installed file read for a copy (see openRegularFile: a FIFO or a device under a listed name
+// is passed over rather than waited on).
+class InstalledFile : public ByteSource {
+ public:
+  static std::unique_ptr<InstalledFile> open(const std::string& path, int64_t* size) {
+    struct stat st;
+    const int fd = openRegularFile(path, &st);
+    if (fd < 0) return nullptr;
+    *size = st.st_size;
+    return std::unique_ptr<InstalledFile>(new InstalledFile(fd));
+  }
+  ~InstalledFile() override { ::close(fd_); }
+  int64_t read(char* buf, int64_t n) override {
+    ssize_t got;
+    do {
+      got = ::read(fd_, buf, static_cast<size_t>(n));
+    } while (got < 0 && errno == EINTR);
+    return got;
+  }
+  int64_t seek(int64_t, int) override { return -1; }
+
+ private:
+  explicit InstalledFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// A fresh reader of the bytes at hand under `name`, at the start, with the size in *size; nullptr
+// when there are none.
+std::unique_ptr<ByteSource> openAtHand(AtHand where, const std::string& name, int64_t* size) {
+  if (where == AtHand::installedBuild) {
+    return InstalledFile::open(joinPath(joinPath(dataDir, "web"), name), size);
+  }
+  if (!appPack) return nullptr;
+  auto entry = appPack->Open("web/" + name);
+  if (!entry) return nullptr;
+  *size = entry->seek(0, SEEK_END);
+  if (*size < 0 || entry->seek(0, SEEK_SET) != 0) return nullptr;
+  return entry;
+}
+
+constexpr int64_t kCopyChunk = 1 << 20;
+
+std::string digestOf(ByteSource& src) {
+  Sha256 sha;
+  std::vector<char> buf(kCopyChunk);
+  int64_t n;
+  while ((n = src.read(buf.data(), kCopyChunk)) > 0) sha.update(buf.data(), size_t(n));
+  return n == 0 ? sha.hex() : std::string();
+}
+
+// Stages a listed file from the same bytes at hand instead of the network. A candidate is copied
+// when its size equals the published one or, when no size is published, its digest equals the
+// published digest; the copy is hashed as it is written and counts only when that digest matches.
+// True when the staged file is complete and checked. A failure to write staging ends the run
+// (*failed); a candidate that cannot be read or does not match is passed over.
+bool stageFromHand(const fileEntry& f, const std::string& dest, std::optional<UpdateError>* failed) {
+  const std::string want = lowerASCII(f.SHA256);
+  for (const AtHand where : {AtHand::installedBuild, AtHand::appPack}) {
+    int64_t size = -1;
+    auto src = openAtHand(where, f.Name, &size);
+    if (!src || (f.Size && size != *f.Size)) continue;
+    if (!f.Size && (digestOf(*src) != want || !(src = openAtHand(where, f.Name, &size)))) continue;
+    FileSink sink(dest, f.Size);
+    if (!sink.begin(200)) {
+      *failed = sink.createError ? sink.createError : sink.writeError;
+      return false;
+    }
+    std::vector<char> buf(kCopyChunk);
+    int64_t n;
+    while ((n = src->read(buf.data(), kCopyChunk)) > 0 && sink.body(buf.data(), size_t(n))) {
+    }
+    const auto closeFailed = sink.closeFile();
+    if ((*failed = sink.writeError ? sink.writeError : closeFailed)) return false;
+    if (n == 0 && !sink.tooLong && sink.hexDigest() == want) return true;
+  }
+  return false;
+}
+
+// Downloads one listed file into `dest`; the failure, if any.
+std::optional<updateFailure> download(http::Client& client, const std::string& url, const fileEntry& f,
+                                      const std::string& dest) {
+  using Kind = updateFailure::Kind;
+  FileSink sink(dest, f.Size);
+  const siteReply got = fetchFromSite(client, url, sink);
+  if (sink.status != 0 && sink.status != 200) return updateFailure{Kind::siteStatus, f.Name, sink.status, {}};
+  if (sink.createError) return updateFailure{Kind::fileSystem, f.Name, 0, *sink.createError};
+  if (!got.replied) return updateFailure{Kind::noReply, f.Name, 0, got.error};
+  if (sink.tooLong) return updateFailure{Kind::checksum, f.Name, 0, {}};
+  std::optional<UpdateError> failed = sink.writeError;
+  if (!failed && got.code != 0) failed = got.error;
+  const auto closeFailed = sink.closeFile();
+  if (!failed) failed = closeFailed;
+  if (failed) return updateFailure{isFS(*failed) ? Kind::fileSystem : Kind::interrupted, f.Name, 0, *failed};
+  if (sink.hexDigest() != lowerASCII(f.SHA256)) return updateFailure{Kind::checksum, f.Name, 0, {}};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<updateFailure> stageBuild(http::Client& client, const std::string& siteURL,
+                                        const platformEntry& platform, const std::string& staging) {
+  for (const fileEntry& f : platform.Files) {
+    if (!isBuildFileName(f.Name)) return updateFailure{updateFailure::Kind::unexpectedName, f.Name, 0, {}};
+    updateProgress.file(f.Name);
+    const std::string dest = joinPath(staging, f.Name);
+    std::optional<UpdateError> copyFailed;
+    if (!stageFromHand(f, dest, &copyFailed)) {
+      if (copyFailed) return updateFailure{updateFailure::Kind::fileSystem, f.Name, 0, *copyFailed};
+      if (auto failed = download(client, siteURL + platform.Base + f.Name, f, dest)) return failed;
+    }
+    updateProgress.fileDone();
+  }
+  return std::nullopt;
+}
+
+int64_t publishedTotal(const platformEntry& platform) {
+  int64_t total = 0;
+  for (const fileEntry& f : platform.Files) {
+    if (!f.Size || __builtin_add_overflow(total, *f.Size, &total)) return 0;
+  }
+  return total;
+}
+
+}  // namespace tavin
