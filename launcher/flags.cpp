@@ -82,40 +82,12 @@ std::string quote(std::string_view s) {
       continue;
     }
     const char c = s[i++];
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += hexEscape("\\x", static_cast<unsigned char>(c), 2);
-        } else {
-          out += c;
-        }
+    if (const char* escape = backslashEscape(c, false)) {
+      out += escape;
+    } else if (c < 0x20 || c == 0x7F) {
+      out += hexEscape("\\x", static_cast<unsigned char>(c), 2);
+    } else {
+      out += c;
     }
   }
   out += '"';

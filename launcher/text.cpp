@@ -152,4 +152,21 @@ std::string lowerHex(std::span<const unsigned char> bytes) {
   return out;
 }
 
+const char* backslashEscape(char c, bool json) {
+  // clang-format off
+  switch (c) {
+    case '"':  return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\a': return json ? nullptr : "\\a";
+    case '\v': return json ? nullptr : "\\v";
+    default:   return nullptr;
+  }
+  // clang-format on
+}
+
 }  // namespace tavin

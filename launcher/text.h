@@ -43,4 +43,8 @@ std::string errorText(int err);
 // matches "k" and the long s matches "s"), else -1. The rule of build.json and of the manifest.
 int matchMember(std::string_view key, std::span<const std::string_view> names);
 
+// The backslash escape of c in quoted text ("\\n" for a newline, "\\\"" for a double quote ...), or
+// nullptr when c has none. JSON knows fewer of them than C: no "\\a" and no "\\v".
+const char* backslashEscape(char c, bool json);
+
 }  // namespace tavin
