@@ -6,7 +6,8 @@ Usage: make_deb.py <build>/package/deb.json   (written by cmake/DebianPackage.cm
 
 The bare launcher is stripped first and the app's pack appended to the stripped copy afterwards:
 strip keeps only the ELF image and would drop a pack appended before it. The debug information
-goes to <build>/package/debug/.build-id/xx/yyyy.debug, where a debugger finds it by build id."""
+goes to <build>/package/debug/.build-id/xx/yyyy.debug, where a debugger finds it by build id (only
+the last package's is kept)."""
 
 import email.utils
 import gzip
@@ -62,9 +63,12 @@ def strip_launcher(cfg, work):
     """The stripped bare launcher and the path of its separate debug information."""
     bare, objcopy, strip = cfg["bare"], cfg["objcopy"] or "objcopy", cfg["strip"] or "strip"
     bid = build_id(bare)
-    debug = os.path.join(cfg["build_dir"], "package", "debug", ".build-id", bid[:2], bid[2:] + ".debug")
-    os.makedirs(os.path.dirname(debug), exist_ok=True)
-    run([objcopy, "--only-keep-debug", "--compress-debug-sections", bare, debug])
+    # Only the last package's debug information is kept: one launcher's worth, not one per build.
+    tree = os.path.join(cfg["build_dir"], "package", "debug")
+    shutil.rmtree(tree, ignore_errors=True)
+    debug = os.path.join(tree, ".build-id", bid[:2], bid[2:] + ".debug")
+    os.makedirs(os.path.dirname(debug))
+    run([objcopy, "--only-keep-debug", bare, debug])
     stripped = os.path.join(work, "stripped")
     # What Debian's packaging helpers do to executables: symbols, .comment and .note go.
     run([strip, "--remove-section=.comment", "--remove-section=.note", "-o", stripped, bare])
@@ -73,8 +77,28 @@ def strip_launcher(cfg, work):
     return stripped, debug
 
 
-def depends(binary, work):
-    """dpkg-shlibdeps' answer for the linked libraries, and libcurl, which is loaded at run time."""
+def depends(binary, work, cache_path):
+    """dpkg-shlibdeps' answer for the linked libraries, and libcurl, which is loaded at run time.
+    Both depend only on the libraries the binary needs, the symbols it takes from them and the
+    packages installed, so the answer is kept for the next package from the same build folder."""
+    dynamic = run(["objdump", "-p", "-T", binary])
+    imports = sorted(line for line in dynamic.splitlines() if "NEEDED" in line or "*UND*" in line)
+    status = os.stat("/var/lib/dpkg/status")
+    key = hashlib.sha256("\n".join(imports + [str(status.st_mtime_ns), str(status.st_size)]).encode()).hexdigest()
+    try:
+        with open(cache_path) as f:
+            cached = json.load(f)
+        if cached.get("key") == key:
+            return cached["depends"]
+    except (OSError, ValueError):
+        pass
+    answer = shlibdeps(binary, work)
+    with open(cache_path, "w") as f:
+        json.dump({"key": key, "depends": answer}, f)
+    return answer
+
+
+def shlibdeps(binary, work):
     # dpkg-shlibdeps reads a source package's control file and expects the binary staged in it.
     src = os.path.join(work, "shlibs")
     staged = os.path.join(src, "debian", "tavin", "usr", "bin", "launcher")
@@ -198,7 +222,7 @@ def main():
         "Architecture": arch,
         "Maintainer": cfg["maintainer"],
         "Installed-Size": str((size + 1023) // 1024),
-        "Depends": depends(stripped, work),
+        "Depends": depends(stripped, work, os.path.join(cfg["build_dir"], "package", "depends.json")),
         "Recommends": RECOMMENDS,
         "Suggests": SUGGESTS,
         "Section": "web",
