@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test test-main test-sanitize test-asan test-tsan fuzz bench lint format format-check \
+.PHONY: all build run package test test-main test-sanitize test-asan test-tsan fuzz bench lint format format-check \
         install uninstall deps clean
 
 all: build
@@ -22,7 +22,12 @@ build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/lumero
+	$(BUILD)/$$(sed -n 's/^TAVIN_APP_ID:[A-Z]*=//p' $(BUILD)/CMakeCache.txt)
+
+# The Debian package of what `make` built: $(BUILD)/<appid>_<version>_<arch>.deb.
+package: build
+	@scripts/deps.sh package
+	cmake --build $(BUILD) --target tavin_deb
 
 # Everything CI runs: the main suite, then the sanitizer builds and the fuzz targets.
 test: test-main test-sanitize fuzz

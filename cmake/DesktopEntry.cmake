@@ -31,7 +31,7 @@ else()
   set(datadir "${CMAKE_INSTALL_PREFIX}/${TAVIN_DATADIR}")
 endif()
 cmake_path(NORMAL_PATH bindir)
-tavin_desktop_exec("${bindir}/lumero" TAVIN_DESKTOP_EXEC)
+tavin_desktop_exec("${bindir}/${TAVIN_APP_ID}" TAVIN_DESKTOP_EXEC)
 
 # One staging folder per destination, so installs to different prefixes never share a file.
 string(SHA1 key "$ENV{DESTDIR}|${datadir}|${TAVIN_DESKTOP_EXEC}")

@@ -18,7 +18,7 @@ if(TAVIN_FOLDERS_STEP STREQUAL "before")
   set(TAVIN_NEW_FOLDERS "")
   tavin_install_dir("${TAVIN_BINDIR}" bindir)
   tavin_install_dir("${TAVIN_DATADIR}" datadir)
-  set(destinations "${bindir}" "${datadir}/applications" "${datadir}/icons/hicolor/scalable/apps")
+  set(destinations "${bindir}" "${datadir}/applications" "${datadir}/${TAVIN_ICON_DIR}")
   # A folder name holding ";" or a line break cannot go in the list: such folders stay.
   if("$ENV{DESTDIR}" STREQUAL "" AND NOT "${bindir}${datadir}" MATCHES "[;\n\r]")
     foreach(dir IN LISTS destinations)

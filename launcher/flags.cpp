@@ -160,12 +160,16 @@ ParseOutcome parseFlags(const std::vector<std::string>& args, std::string_view p
   auto bad = [&](const std::string& line) {
     return ParseOutcome{ParseOutcome::bad, line + "\n" + usageText(program)};
   };
+  auto rest = [&](size_t first) {
+    if (first < args.size()) opts.firstArgument = args[first];
+    return ParseOutcome{};
+  };
   for (size_t i = 0; i < args.size();) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // the first non-flag ends the flags
+    if (arg.size() < 2 || arg[0] != '-') return rest(i);  // the first non-flag ends the flags
     size_t dashes = 1;
     if (arg[1] == '-') {
-      if (arg.size() == 2) break;  // "--"
+      if (arg.size() == 2) return rest(i + 1);  // "--"
       dashes = 2;
     }
     std::string_view name = std::string_view(arg).substr(dashes);

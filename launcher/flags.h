@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@ struct Options {
   std::string serveContent;  // -serve-content: folder or pack to serve in content-server mode
   int64_t port = 0;          // -port: content-server mode only
   bool serve = false;        // -serve: no browser window, print the serving line
+  // The first argument after the flags (after a lone "--" too), if any: a link to open.
+  std::optional<std::string> firstArgument;
 };
 
 struct ParseOutcome {

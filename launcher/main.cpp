@@ -59,10 +59,16 @@ void runDesktop(const Options& opts, const std::string& exePath) {
 
   const std::string address = "127.0.0.1:" + std::to_string(port);
   const std::string baseURL = "http://" + address + "/";
+  // A link to the app (appID:...) opens the window at that place in the page; any other argument
+  // is ignored.
+  std::string windowURL = baseURL;
+  if (opts.firstArgument) {
+    if (auto linked = linkWindowURL(*opts.firstArgument, settings::appID, baseURL)) windowURL = *linked;
+  }
   const int listenFd = http::listenLoopback(port);
   if (listenFd < 0) {
     if (alreadyRunning(baseURL)) {
-      if (!opts.serve) openWindow(baseURL, profileDir);
+      if (!opts.serve) openWindow(windowURL, profileDir);
       return;
     }
     fail("TAVIN " + appName + " can't start because port " + std::to_string(port) +
@@ -82,7 +88,7 @@ void runDesktop(const Options& opts, const std::string& exePath) {
   if (opts.serve) {
     writeAll(STDOUT_FILENO, "serving " + baseURL + " from " + dataDir + "\n");
   } else {
-    openWindow(baseURL, profileDir);
+    openWindow(windowURL, profileDir);
   }
   runWatchdog(std::chrono::steady_clock::now());
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <boost/json/stream_parser.hpp>
+#include <cctype>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +28,53 @@ int portFromSetting(std::string_view text) {
     if (n > 1'000'000) return 0;  // no port; the bind then fails with it
   }
   return static_cast<int>(negative ? -n : n);
+}
+
+namespace {
+
+constexpr size_t kLinkLimit = 2000;
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// What a URL fragment holds as it is: unreserved and sub-delimiter characters, ":", "@", "/", "?".
+bool fragmentKeeps(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> linkWindowURL(std::string_view argument, std::string_view appID,
+                                         std::string_view baseURL) {
+  if (argument.size() > kLinkLimit || argument.size() <= appID.size() || argument[appID.size()] != ':')
+    return std::nullopt;
+  for (size_t i = 0; i < appID.size(); ++i) {  // schemes compare without regard to case
+    if (std::tolower(static_cast<unsigned char>(argument[i])) !=
+        std::tolower(static_cast<unsigned char>(appID[i])))
+      return std::nullopt;
+  }
+  for (const char c : argument) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  const std::string_view rest = argument.substr(appID.size() + 1);
+  std::string url(baseURL);
+  url += '#';
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    // An escape already written stays as it is; a "%" that starts none is encoded itself.
+    if (fragmentKeeps(c) || (c == '%' && i + 2 < rest.size() && isHex(rest[i + 1]) && isHex(rest[i + 2]))) {
+      url += c;
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      url += '%';
+      url += kHex[b >> 4];
+      url += kHex[b & 0xf];
+    }
+  }
+  return url;
 }
 
 std::string absoluteExecutablePath(std::string_view handed, std::string_view startCwd) {

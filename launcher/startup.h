@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,12 @@ std::string absoluteExecutablePath(std::string_view handed, std::string_view sta
 // The path the system handed to execve for this process (argv0 when it is not known), made
 // absolute as above.
 std::string ownExecutablePath(const char* argv0, std::string_view startCwd);
+
+// The window's address for a link the launcher was started with: baseURL + "#" + the link's text
+// after "<appID>:", with what a fragment may not hold percent-encoded. Nothing when the argument is
+// not such a link: another scheme, more than 2,000 bytes, or a control character anywhere.
+std::optional<std::string> linkWindowURL(std::string_view argument, std::string_view appID,
+                                         std::string_view baseURL);
 
 // Whether a reply body's first JSON value is an object whose member "app" is the string appID.
 bool isOurVersionReply(std::string_view body);

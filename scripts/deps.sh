@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, only when some are missing.
-# Usage: scripts/deps.sh [build|test|e2e|bench|fuzz|all]...
+# Usage: scripts/deps.sh [build|package|test|e2e|bench|fuzz|all]...
 set -euo pipefail
 
 build=(build-essential cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev libdeflate-dev libisal-dev libzip-dev zlib1g-dev libgtest-dev libgmock-dev
   libbenchmark-dev clang-format)
-test=(python3 zip unzip openssl curl clang llvm iproute2 procps strace util-linux desktop-file-utils)
-e2e=(chromium xvfb python3-pil)
+package=(python3 dpkg-dev binutils)
+test=(python3 zip unzip openssl curl clang llvm iproute2 procps strace util-linux desktop-file-utils lintian)
+e2e=(chromium xvfb python3-pil xdg-utils)
 bench=(wrk nginx caddy gnuplot-nox linux-perf)
 lint=(clang-tidy)
 
@@ -16,11 +17,12 @@ want=()
 for group in "$@"; do
   case "$group" in
     build) want+=("${build[@]}") ;;
-    test) want+=("${build[@]}" "${test[@]}") ;;
-    e2e) want+=("${build[@]}" "${test[@]}" "${e2e[@]}") ;;
-    bench) want+=("${build[@]}" "${test[@]}" "${bench[@]}") ;;
+    package) want+=("${build[@]}" "${package[@]}") ;;
+    test) want+=("${build[@]}" "${package[@]}" "${test[@]}") ;;
+    e2e) want+=("${build[@]}" "${package[@]}" "${test[@]}" "${e2e[@]}") ;;
+    bench) want+=("${build[@]}" "${package[@]}" "${test[@]}" "${bench[@]}") ;;
     lint) want+=("${build[@]}" "${lint[@]}") ;;
-    all) want+=("${build[@]}" "${test[@]}" "${e2e[@]}" "${bench[@]}" "${lint[@]}") ;;
+    all) want+=("${build[@]}" "${package[@]}" "${test[@]}" "${e2e[@]}" "${bench[@]}" "${lint[@]}") ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done

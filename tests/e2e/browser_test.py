@@ -8,7 +8,7 @@ sign of life, and gives a window that never pings 12 s of grace. So "alive past 
 becomes "alive past 12 s", and "ends 40-45 s after the last ping" becomes 4-4.5 s.
 
 Usage: browser_test.py --launcher build/lumero-test --publish build/tavin-publish
-         --site tests/testsite/server.py --certs build/testsite --webapp webapp/web
+         --site tests/testsite/server.py --certs build/testsite --webapp webapp/web --build build
 Screenshots go to the folder named by TAVIN_E2E_SHOTS when it is set."""
 
 import argparse
@@ -26,10 +26,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import devtools  # noqa: E402
-from test_build import DESKTOP_PORT as PORT, SITE_PORT  # noqa: E402
+from test_build import DESKTOP_PORT as PORT, SHIPPED_PORT, SITE_PORT  # noqa: E402
 
 DEVTOOLS_PORT = 47890
 BASE_URL = f"http://127.0.0.1:{PORT}/"
+SHIPPED_URL = f"http://127.0.0.1:{SHIPPED_PORT}/"
 DIVISOR = 10
 GRACE_S, IDLE_S, POLL_S = 120 / DIVISOR, 40 / DIVISOR, 5 / DIVISOR
 BYE_AHEAD_S = 25 / DIVISOR  # what /__bye counts as already passed, scaled like the rest
@@ -195,12 +196,12 @@ class Scene:
             f.write(base64.b64decode(small["data"]))
 
 
-def app_pages():
-    return [t for t in devtools.targets(DEVTOOLS_PORT) if t.get("type") == "page" and t["url"].startswith(BASE_URL)]
+def app_pages(base=BASE_URL):
+    return [t for t in devtools.targets(DEVTOOLS_PORT) if t.get("type") == "page" and t["url"].startswith(base)]
 
 
-def expected_browser_args(data_home):
-    return [f"--app={BASE_URL}", f"--user-data-dir={data_home}/tavin/Lumero/WebProfile", "--no-first-run",
+def expected_browser_args(data_home, url=BASE_URL):
+    return [f"--app={url}", f"--user-data-dir={data_home}/tavin/Lumero/WebProfile", "--no-first-run",
             "--no-default-browser-check", "--window-size=1440,900", "--class=TAVIN Lumero",
             "--disable-features=Translate"]
 
@@ -352,16 +353,52 @@ def run(scene):
         check(page_marker(session) == "pack", f"after a reload the window shows the {page_marker(session)}'s page")
         scene.save_shot(session, "e2e-update-removed.png")
 
+    # 8. Links: the shipped launcher, installed into a temporary prefix as `make install` does, is the
+    # desktop's handler of lumero: links. xdg-open starts it with a link, and its window opens at the
+    # linked place, which the page shows; a second link opens the running instance's new window there.
+    prefix = os.path.join(scene.tmp, "prefix")
+    subprocess.run(["cmake", f"-DCMAKE_INSTALL_PREFIX={prefix}", "-DCMAKE_INSTALL_COMPONENT=lumero",
+                    f"-DTAVIN_INSTALL_FOLDERS={scene.tmp}/folders.txt", "-P",
+                    os.path.join(a.build, "cmake_install.cmake")], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["update-desktop-database", os.path.join(prefix, "share", "applications")], check=True)
+    link_env = dict(env, XDG_DATA_DIRS=os.path.join(prefix, "share") + ":/usr/share")
+
+    def linked_window(link, place, shown):
+        calls = len(scene.browser_calls())
+        opened = time.monotonic()
+        scene.spawn(["xdg-open", link], env=link_env, stdout=subprocess.DEVNULL, stderr=errors)
+        devtools.wait_for(lambda: len(scene.browser_calls()) > calls, 20, f"xdg-open {link} to start the browser",
+                          step=0.01)
+        to_browser = time.monotonic() - opened
+        call = scene.browser_calls()[calls]
+        check(call[1:] == expected_browser_args(env["XDG_DATA_HOME"], SHIPPED_URL + "#" + place),
+              f"{link} started the browser with {call[1:]}")
+        page = devtools.wait_for(lambda: [p for p in app_pages(SHIPPED_URL) if p["url"].endswith("#" + place)],
+                                 45, f"the window of {link}")[0]
+        with devtools.Session(page["webSocketDebuggerUrl"]) as session:
+            devtools.wait_for(lambda: page_text(session, "link") == shown, 20, f"the page to show the link {shown!r}")
+            check(session.evaluate("!document.getElementById('link-box').hidden"), "the link is not shown")
+            scene.save_shot(session, f"e2e-link-{len(calls_of_links)}.png")
+        calls_of_links.append((to_browser, time.monotonic() - opened))
+
+    calls_of_links = []
+    linked_window("lumero:doc/42", "doc/42", "doc/42")
+    linked_window("lumero:doc/43%20b", "doc/43%20b", "doc/43 b")  # the running instance's second window
+    check(len([c for c in scene.browser_calls() if c[1].startswith("--app=" + SHIPPED_URL)]) == 2,
+          "one browser call per link")
+
     print(f"start to first paint: {first_paint_ms:.0f} ms")
+    print("link, running instance: browser started at the address after {:.2f} s, page showing the link after "
+          "{:.2f} s".format(*calls_of_links[1]))
     print(f"browser closed to launcher exit: {close_to_exit:.2f} s")
 
 
 def main():
     ap = argparse.ArgumentParser()
-    for name in ("launcher", "publish", "site", "certs", "webapp"):
+    for name in ("launcher", "publish", "site", "certs", "webapp", "build"):
         ap.add_argument("--" + name, required=True)
     args = ap.parse_args()
-    for tool in ("Xvfb", "/usr/bin/chromium"):
+    for tool in ("Xvfb", "/usr/bin/chromium", "xdg-open", "update-desktop-database"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing: run scripts/deps.sh e2e")
     scene = Scene(args)

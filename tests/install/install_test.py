@@ -122,7 +122,8 @@ class InstallTest(unittest.TestCase):
                 self.assertEqual(d["Type"], "Application")
                 self.assertEqual(d["StartupWMClass"], WM_CLASS)
                 self.assertEqual(d["Icon"], APP_ID)
-                self.assertEqual(desktop_exec_argv(d["Exec"]), [os.path.join(prefix, "bin", "lumero")])
+                self.assertEqual(desktop_exec_argv(d["Exec"]), [os.path.join(prefix, "bin", "lumero"), "%u"])
+                self.assertEqual(d["MimeType"], f"x-scheme-handler/{APP_ID};")
                 check = subprocess.run(["desktop-file-validate", desktop], capture_output=True, text=True)
                 self.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""))
 

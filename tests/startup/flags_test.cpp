@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace tavin {
 namespace {
 
@@ -75,6 +77,7 @@ TEST(Flags, AcceptedCommandLines) {
     std::string serveContent;
     int64_t port;
     bool serve;
+    std::optional<std::string> first = std::nullopt;  // the first argument after the flags
   } cases[] = {
       {{}, "", 0, false},
       {{"-port=47000"}, "", 47000, false},
@@ -94,15 +97,18 @@ TEST(Flags, AcceptedCommandLines) {
       {{"--serve=T"}, "", 0, true},
       {{"-serve", "-serve=False"}, "", 0, false},
       {{"-serve=0"}, "", 0, false},
-      {{"-serve", "false", "-port=3"}, "", 0, true},  // "false" is the first non-flag: parsing stops
+      {{"-serve", "false", "-port=3"}, "", 0, true, "false"},  // "false" is the first non-flag: parsing stops
       {{"-serve-content", "/srv/c", "-port", "9"}, "/srv/c", 9, false},
       {{"-serve-content=a=b"}, "a=b", 0, false},
       {{"-serve-content="}, "", 0, false},
       {{"-serve-content", "-port"}, "-port", 0, false},  // a value may start with "-"
-      {{"--", "-x"}, "", 0, false},
-      {{"-port=4", "--", "-port=5"}, "", 4, false},
-      {{"-", "-x"}, "", 0, false},
-      {{"app", "-port=5", "-x"}, "", 0, false},
+      {{"--", "-x"}, "", 0, false, "-x"},
+      {{"-port=4", "--", "-port=5"}, "", 4, false, "-port=5"},
+      {{"-serve", "--"}, "", 0, true},
+      {{"-", "-x"}, "", 0, false, "-"},
+      {{"-serve", "", "x"}, "", 0, true, ""},
+      {{"-serve", "lumero:doc/42", "other:x"}, "", 0, true, "lumero:doc/42"},
+      {{"app", "-port=5", "-x"}, "", 0, false, "app"},
   };
   for (const Case& c : cases) {
     Options opts;
@@ -112,6 +118,7 @@ TEST(Flags, AcceptedCommandLines) {
     EXPECT_EQ(opts.serveContent, c.serveContent) << what;
     EXPECT_EQ(opts.port, c.port) << what;
     EXPECT_EQ(opts.serve, c.serve) << what;
+    EXPECT_EQ(opts.firstArgument, c.first) << what;
   }
 }
 

@@ -162,6 +162,24 @@ class SecondStart(ScratchCase):
         self.assertEqual(len(s.records()["chromium"]), 1)
         self.assertIsNone(first.poll())
 
+    def test_links_open_the_window_at_their_place(self):
+        s = self.s
+        s.fake("chromium")
+        chromium = os.path.join(s.bin, "chromium")
+        first = s.start("lumero:doc/42")  # the first start opens its own window at the link
+        self.assertEqual(s.wait_records(), {"chromium": [browser_argv(chromium, self.profile, BASE_URL + "#doc/42")]})
+        wait_listening()
+        # Second starts: a link opens the running instance's window there; anything else opens it at
+        # the start page, as without an argument. Records come in no order: compare them as a whole.
+        expected = [browser_argv(chromium, self.profile, BASE_URL + "#doc/42")]
+        for argument, url in [("LUMERO:a b/%7e", BASE_URL + "#a%20b/%7e"), ("https://example.com/", BASE_URL),
+                              ("lumero:x\ny", BASE_URL), ("lumero:" + "a" * 1994, BASE_URL)]:
+            with self.subTest(argument=argument[:20]):
+                self.assertEqual(s.start("--", argument).wait(timeout=10), 0)
+                expected.append(browser_argv(chromium, self.profile, url))
+                self.assertEqual(sorted(s.wait_records(len(expected))["chromium"]), sorted(expected))
+        self.assertIsNone(first.poll())
+
     def test_port_holder_is_judged_by_its_version_reply(self):
         s = self.s
         s.fake("chromium")

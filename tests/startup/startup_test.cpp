@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "files.h"
 #include "platform_other.h"
@@ -123,6 +124,39 @@ TEST(PortFromSetting, DecimalOrZero) {
     int port;
   } cases[] = {{"47816", 47816}, {"0", 0}, {"", 0}, {"47x", 0}, {"0x10", 0}, {" 1", 0}, {"+80", 80}};
   for (const Case& c : cases) EXPECT_EQ(portFromSetting(c.text), c.port) << c.text;
+}
+
+TEST(Links, OpenTheWindowAtTheLinkedPlace) {
+  const std::string base = "http://127.0.0.1:47816/";
+  const std::string longest = "lumero:" + std::string(2000 - 7, 'a');
+  struct Case {
+    std::string argument;
+    std::optional<std::string> url;
+  } cases[] = {
+      {"lumero:doc/42", base + "#doc/42"},
+      {"LUMERO:doc/42", base + "#doc/42"},  // schemes ignore case
+      {"lumero://open?file=a.glb&x=1", base + "#//open?file=a.glb&x=1"},
+      {"lumero:", base + "#"},
+      {"lumero:a b\"<>`#{}|^[]", base + "#a%20b%22%3C%3E%60%23%7B%7D%7C%5E%5B%5D"},
+      {"lumero:caf\xc3\xa9", base + "#caf%C3%A9"},              // bytes beyond ASCII
+      {"lumero:50%25%2Fx%zz%4", base + "#50%25%2Fx%25zz%254"},  // escapes kept, a stray "%" encoded
+      {"lumero:!$&'()*+,;=:@-._~", base + "#!$&'()*+,;=:@-._~"},
+      {longest, base + "#" + std::string(2000 - 7, 'a')},
+      {longest + "a", std::nullopt},  // over 2,000 bytes
+      {"lumero:a\tb", std::nullopt},  // control characters
+      {"lumero:a\nb", std::nullopt},
+      {std::string("lumero:a\0b", 10), std::nullopt},
+      {"lumero:a\x7f", std::nullopt},
+      {"lumerox:doc", std::nullopt},  // another scheme
+      {"lumer:doc", std::nullopt},
+      {"https://example.com/", std::nullopt},
+      {"lumero", std::nullopt},
+      {"doc/42", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(linkWindowURL(c.argument, "lumero", base), c.url) << c.argument;
+  }
 }
 
 TEST(VersionReply, OnlyAnObjectWithOurAppStringCounts) {

@@ -160,7 +160,22 @@ function startPings() {
   }
 }
 
+// A link to the app (lumero:doc/42) opens the window at #doc/42. The link comes from anywhere (a web
+// page, an e-mail, another program): it is shown as text only and never used as markup or an address.
+function showLink() {
+  const raw = location.hash.slice(1);
+  let text = raw;
+  try {
+    text = decodeURIComponent(raw);
+  } catch (err) {
+    // a malformed escape: show the link as it came
+  }
+  $("link").textContent = text;
+  $("link-box").hidden = raw === "";
+}
+
 $("update").addEventListener("click", update);
+window.addEventListener("hashchange", showLink);
 // A hidden page says goodbye, which only shortens the wait: the worker's pings go on while the
 // window is merely hidden or minimised, and each one restores the full idle limit.
 document.addEventListener("visibilitychange", () => {
@@ -169,5 +184,6 @@ document.addEventListener("visibilitychange", () => {
 });
 window.addEventListener("pagehide", bye);
 
+showLink();
 loadVersion();
 startPings();
