@@ -27,6 +27,7 @@
 #include "state.h"
 #include "test_keys.h"
 #include "test_pack.h"
+#include "test_ports.h"
 #include "updater/build_info.h"
 #include "updater/progress.h"
 #include "updater/run.h"
@@ -51,6 +52,10 @@ std::string sha256(const std::string& data) {
   }
   return hex;
 }
+
+// The test site, and the same site in clear text (for redirects the run must not follow).
+const std::string kSiteOrigin = "https://localhost:" + std::to_string(test::kSitePort);
+const std::string kPlainOrigin = "http://localhost:" + std::to_string(test::kSitePlainPort);
 
 using Files = std::vector<std::pair<std::string, std::string>>;  // name, bytes, in list order
 
@@ -77,14 +82,16 @@ class UpdateRun : public ::testing::Test {
     siteDir_.reset();
   }
   static void startSite() {
+    const std::string port = std::to_string(test::kSitePort);
+    const std::string plainPort = std::to_string(test::kSitePlainPort);
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     server_ = fork();
     if (server_ == 0) {
       dup2(out[1], 1);
       execlp("python3", "python3", TESTSITE_SERVER, "--root", (site_ + "/root").c_str(), "--certs",
-             TESTSITE_CERTS, "--http-port", "47844", "--rules", (site_ + "/rules.json").c_str(), "--log",
-             (site_ + "/log").c_str(), (char*)nullptr);
+             TESTSITE_CERTS, "--port", port.c_str(), "--http-port", plainPort.c_str(), "--rules",
+             (site_ + "/rules.json").c_str(), "--log", (site_ + "/log").c_str(), (char*)nullptr);
       _exit(127);
     }
     close(out[1]);
@@ -290,7 +297,7 @@ TEST_F(UpdateRun, FailuresLeaveTheInstalledBuild) {
        [](UpdateRun& t) {
          t.publish(7, buildFiles(7));
          writeFile(site_ + "/root/plain/updates.json", readFile(site_ + "/root/updates.json"));
-         rules(R"({"/updates.json": {"redirect": "http://localhost:47844/plain/updates.json"}})");
+         rules(R"({"/updates.json": {"redirect": ")" + kPlainOrigin + R"(/plain/updates.json"}})");
        },
        "TAVIN couldn't reach localhost. Check your connection and try again."},
   };
@@ -314,11 +321,11 @@ TEST_F(UpdateRun, FileRedirectedToClearTextIsNotFollowed) {
   install("web", 4);
   publish(7, buildFiles(7));
   writeFile(site_ + "/root/plain/app.js", buildFiles(7)[1].second);
-  rules(R"({"/builds/7/app.js": {"redirect": "http://localhost:47844/plain/app.js"}})");
+  rules(R"({"/builds/7/app.js": {"redirect": ")" + kPlainOrigin + R"(/plain/app.js"}})");
   const updateResult r = update();
   EXPECT_EQ(r.error.value_or(""),
-            "TAVIN couldn't download app.js (Get \"https://localhost:47843/builds/7/app.js\": redirected to "
-            "http://localhost:47844/plain/app.js, which is not https). Check your connection and try again.");
+            "TAVIN couldn't download app.js (Get \"" + kSiteOrigin + "/builds/7/app.js\": redirected to " +
+                kPlainOrigin + "/plain/app.js, which is not https). Check your connection and try again.");
   EXPECT_EQ(buildIn("web"), 4);
   EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
   for (const std::string& path : requested()) EXPECT_NE(path, "/plain/app.js");
