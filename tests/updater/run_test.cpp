@@ -209,6 +209,13 @@ TEST_F(UpdateRun, FailuresLeaveTheInstalledBuild) {
     std::string message;
   };
   const auto withFiles = [](Files f) { return [f](UpdateRun& t) { t.publish(7, f); }; };
+  // Build 7 published whole, then served under `siteRules`.
+  const auto withRules = [](std::string siteRules) {
+    return [siteRules](UpdateRun& t) {
+      t.publish(7, buildFiles(7));
+      rules(siteRules);
+    };
+  };
   Files badName = buildFiles(7);
   badName.insert(badName.begin() + 2, {".hidden", "x"});
   Files noRecord = buildFiles(7);
@@ -217,90 +224,39 @@ TEST_F(UpdateRun, FailuresLeaveTheInstalledBuild) {
   otherApp.back().second = buildJson(7, "Lumero");
   Files noIndex = buildFiles(7);
   noIndex.erase(noIndex.begin());
-  const Case cases[] = {
-      {"manifest 404, not JSON",
-       [](UpdateRun&) { rules(R"({"/updates.json": {"status": 404, "body": "nope"}})"); },
-       "The update information couldn't be read. Try again later."},
-      {"manifest cut short",
-       [](UpdateRun& t) {
-         t.publish(7, buildFiles(7));
-         rules(R"({"/updates.json": {"cut": 20}})");
-       },
-       "The update information couldn't be read. Try again later."},
-      {"another application's build as text",
-       [](UpdateRun& t) { t.publish(7, buildFiles(7), R"(,"other":{"build":"3"})"); },
-       "The update information couldn't be read. Try again later."},
-      {"no entry", [](UpdateRun& t) { t.manifest(R"({"other":{}})"); },
-       "This update isn't available for this computer yet."},
-      {"base without slash",
-       [](UpdateRun& t) {
-         t.manifest(R"({"lumero":{"build":9,"platforms":{"win":{"base":"b/","files":[]}}}})");
-       },
-       "This update isn't available for this computer yet."},
-      {"unexpected name", withFiles(badName),
-       "The update has an unexpected file name and was not installed."},
-      {"file 404",
-       [](UpdateRun& t) {
-         t.publish(7, buildFiles(7));
-         rules(R"({"/builds/7/app.js": {"status": 404}})");
-       },
-       "The update server answered 404 for app.js. Try again in a few minutes."},
-      {"digest differs",
-       [](UpdateRun& t) {
-         t.publish(7, buildFiles(7));
-         writeFile(site_ + "/root/builds/7/app.js", "changed");
-       },
-       "app.js didn't match its published checksum (it may have been changed on the way), so the update was "
-       "not "
-       "installed."},
-      {"cut mid-body",
-       [](UpdateRun& t) {
-         t.publish(7, buildFiles(7));
-         rules(R"({"/builds/7/app.js": {"cut": 1000}})");
-       },
-       "The download of app.js was interrupted (the connection was dropped). Try again."},
-      {"reset mid-body",
-       [](UpdateRun& t) {
-         t.publish(7, buildFiles(7));
-         rules(R"({"/builds/7/app.js": {"reset": 1000}})");
-       },
-       "The download of app.js was interrupted (the connection was dropped). Try again."},
-      {"file request without a reply",
-       [](UpdateRun& t) {
-         t.publish(7, buildFiles(7));
-         rules(R"({"/builds/7/app.js": {"redirect": "https://127.0.0.1:1/app.js"}})");
-       },
-       "TAVIN couldn't download app.js (the server couldn't be reached). Check your connection and try "
-       "again."},
-      {"no build.json listed", withFiles(noRecord),
-       "The update didn't match this app and was not installed."},
-      {"app differs in letter case", withFiles(otherApp),
-       "The update didn't match this app and was not installed."},
-      {"no index.html", withFiles(noIndex), "The update is incomplete and was not installed."},
-      {"a body longer than its published size",
-       [](UpdateRun& t) {
-         t.publish(7, buildFiles(7));
-         std::string m = readFile(site_ + "/root/updates.json");
-         const std::string size = R"("size":300001)";
-         m.replace(m.find(size), size.size(), R"("size":299999)");
-         t.manifest(m);
-       },
-       "app.js didn't match its published checksum (it may have been changed on the way), so the update was "
-       "not installed."},
-      {"a size given as text",
-       [](UpdateRun& t) {
-         t.manifest(
-             R"({"lumero":{"build":7,"platforms":{"win":{"base":"/b/","files":[{"name":"a","size":"1"}]}}}})");
-       },
-       "The update information couldn't be read. Try again later."},
-      {"manifest redirected to clear text",
-       [](UpdateRun& t) {
-         t.publish(7, buildFiles(7));
-         writeFile(site_ + "/root/plain/updates.json", readFile(site_ + "/root/updates.json"));
-         rules(R"({"/updates.json": {"redirect": ")" + kPlainOrigin + R"(/plain/updates.json"}})");
-       },
-       "TAVIN couldn't reach localhost. Check your connection and try again."},
+  const auto sizeTooSmall = [](UpdateRun& t) {
+    t.publish(7, buildFiles(7));
+    std::string m = readFile(site_ + "/root/updates.json");
+    const std::string size = R"("size":300001)";
+    m.replace(m.find(size), size.size(), R"("size":299999)");
+    t.manifest(m);
   };
+  const auto manifestToClearText = [](UpdateRun& t) {
+    t.publish(7, buildFiles(7));
+    writeFile(site_ + "/root/plain/updates.json", readFile(site_ + "/root/updates.json"));
+    rules(R"({"/updates.json": {"redirect": ")" + kPlainOrigin + R"(/plain/updates.json"}})");
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"manifest 404, not JSON", [](UpdateRun&) { rules(R"({"/updates.json": {"status": 404, "body": "nope"}})"); }, "The update information couldn't be read. Try again later."},
+      {"manifest cut short", withRules(R"({"/updates.json": {"cut": 20}})"), "The update information couldn't be read. Try again later."},
+      {"another application's build as text", [](UpdateRun& t) { t.publish(7, buildFiles(7), R"(,"other":{"build":"3"})"); }, "The update information couldn't be read. Try again later."},
+      {"no entry", [](UpdateRun& t) { t.manifest(R"({"other":{}})"); }, "This update isn't available for this computer yet."},
+      {"base without slash", [](UpdateRun& t) { t.manifest(R"({"lumero":{"build":9,"platforms":{"win":{"base":"b/","files":[]}}}})"); }, "This update isn't available for this computer yet."},
+      {"unexpected name", withFiles(badName), "The update has an unexpected file name and was not installed."},
+      {"file 404", withRules(R"({"/builds/7/app.js": {"status": 404}})"), "The update server answered 404 for app.js. Try again in a few minutes."},
+      {"digest differs", [](UpdateRun& t) { t.publish(7, buildFiles(7)); writeFile(site_ + "/root/builds/7/app.js", "changed"); }, "app.js didn't match its published checksum (it may have been changed on the way), so the update was not installed."},
+      {"cut mid-body", withRules(R"({"/builds/7/app.js": {"cut": 1000}})"), "The download of app.js was interrupted (the connection was dropped). Try again."},
+      {"reset mid-body", withRules(R"({"/builds/7/app.js": {"reset": 1000}})"), "The download of app.js was interrupted (the connection was dropped). Try again."},
+      {"file request without a reply", withRules(R"({"/builds/7/app.js": {"redirect": "https://127.0.0.1:1/app.js"}})"), "TAVIN couldn't download app.js (the server couldn't be reached). Check your connection and try again."},
+      {"no build.json listed", withFiles(noRecord), "The update didn't match this app and was not installed."},
+      {"app differs in letter case", withFiles(otherApp), "The update didn't match this app and was not installed."},
+      {"no index.html", withFiles(noIndex), "The update is incomplete and was not installed."},
+      {"a body longer than its published size", sizeTooSmall, "app.js didn't match its published checksum (it may have been changed on the way), so the update was not installed."},
+      {"a size given as text", [](UpdateRun& t) { t.manifest(R"({"lumero":{"build":7,"platforms":{"win":{"base":"/b/","files":[{"name":"a","size":"1"}]}}}})"); }, "The update information couldn't be read. Try again later."},
+      {"manifest redirected to clear text", manifestToClearText, "TAVIN couldn't reach localhost. Check your connection and try again."},
+  };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dataDir);
@@ -348,15 +304,14 @@ TEST_F(UpdateRun, EndlessRepliesAreCutOff) {
     const char* what;
     const char* rules;
     std::string message;
-  } cases[] = {
-      // A member name that never ends: the decoder would keep every byte of it.
-      {"manifest", R"({"/updates.json": {"body": "{\"", "endless": "abcdefgh"}})",
-       "The update information couldn't be read. Try again later."},
-      {"file with a size", R"({"/builds/7/app.js": {"endless": "x"}})",
-       "app.js didn't match its published checksum (it may have been changed on the way), so the update was "
-       "not "
-       "installed."},
   };
+  // clang-format off
+  const Case cases[] = {
+      // A member name that never ends: the decoder would keep every byte of it.
+      {"manifest", R"({"/updates.json": {"body": "{\"", "endless": "abcdefgh"}})", "The update information couldn't be read. Try again later."},
+      {"file with a size", R"({"/builds/7/app.js": {"endless": "x"}})", "app.js didn't match its published checksum (it may have been changed on the way), so the update was not installed."},
+  };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(site_ + "/log");
@@ -386,13 +341,13 @@ TEST_F(UpdateRun, LongFileNames) {
     const char* what;
     const char* rule;  // for the long name's path
     std::string message;
-  } cases[] = {
-      {"the site has no such file", R"({"status": 404})",
-       "The update server answered 404 for " + name + ". Try again in a few minutes."},
-      {"the file system refuses the name", R"({"body": "x"})",
-       "TAVIN couldn't save the update in " + dataDir + ": open " + dataDir + "/web.new/" + name +
-           ": file name too long"},
   };
+  // clang-format off
+  const Case cases[] = {
+      {"the site has no such file", R"({"status": 404})", "The update server answered 404 for " + name + ". Try again in a few minutes."},
+      {"the file system refuses the name", R"({"body": "x"})", "TAVIN couldn't save the update in " + dataDir + ": open " + dataDir + "/web.new/" + name + ": file name too long"},
+  };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dataDir);
@@ -450,37 +405,27 @@ TEST_F(UpdateRun, SignedManifests) {
                 "\n" + key.sign(readFile(site_ + "/root/updates.json")) + "\n");
     };
   };
+  const auto changedAfterSigning = [&](UpdateRun& t) {
+    signWith(newer)(t);
+    std::string m = readFile(site_ + "/root/updates.json");
+    m[m.find("v")] = 'w';
+    t.manifest(m);
+  };
   struct Case {
     const char* what;
     std::function<void(UpdateRun&)> arrange;
     std::string message;
-  } cases[] = {
-      {"one byte changed after signing",
-       [&](UpdateRun& t) {
-         signWith(newer)(t);
-         std::string m = readFile(site_ + "/root/updates.json");
-         m[m.find("v")] = 'w';
-         t.manifest(m);
-       },
-       "The update information couldn't be verified. Try again later."},
-      {"signed by an unlisted key", signWith(unlisted),
-       "The update information couldn't be verified. Try again later."},
-      {"no signature file", [](UpdateRun& t) { t.publish(7, buildFiles(7)); },
-       "The update information couldn't be verified. Try again later."},
-      {"signature answered 500",
-       [&](UpdateRun& t) {
-         signWith(newer)(t);
-         rules(R"({"/updates.json.sig": {"status": 500}})");
-       },
-       "The update information couldn't be verified. Try again later."},
-      {"signed by the newer key, gzip-coded",
-       [&](UpdateRun& t) {
-         signWith(newer)(t);
-         rules(R"({"/updates.json": {"gzip": true}, "/updates.json.sig": {"gzip": true}})");
-       },
-       ""},
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"one byte changed after signing", changedAfterSigning, "The update information couldn't be verified. Try again later."},
+      {"signed by an unlisted key", signWith(unlisted), "The update information couldn't be verified. Try again later."},
+      {"no signature file", [](UpdateRun& t) { t.publish(7, buildFiles(7)); }, "The update information couldn't be verified. Try again later."},
+      {"signature answered 500", [&](UpdateRun& t) { signWith(newer)(t); rules(R"({"/updates.json.sig": {"status": 500}})"); }, "The update information couldn't be verified. Try again later."},
+      {"signed by the newer key, gzip-coded", [&](UpdateRun& t) { signWith(newer)(t); rules(R"({"/updates.json": {"gzip": true}, "/updates.json.sig": {"gzip": true}})"); }, ""},
       {"signed by the older key", signWith(older), ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dataDir);
