@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <linux/capability.h>
-#include <openssl/evp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -24,6 +23,7 @@
 
 #include "files.h"
 #include "pack.h"
+#include "sha256.h"
 #include "state.h"
 #include "test_keys.h"
 #include "test_pack.h"
@@ -39,19 +39,6 @@ namespace fs = std::filesystem;
 using test::readFile;
 using test::TestKey;
 using test::writeFile;
-
-std::string sha256(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", d[i]);
-    hex += b;
-  }
-  return hex;
-}
 
 // The test site, and the same site in clear text (for redirects the run must not follow).
 const std::string kSiteOrigin = "https://localhost:" + std::to_string(test::kSitePort);
@@ -125,7 +112,7 @@ class UpdateRun : public ::testing::Test {
       if (name.find('/') == std::string::npos && name.size() <= NAME_MAX)
         writeFile(site_ + "/root/builds/" + std::to_string(build) + "/" + name, bytes);
       list += std::string(list.empty() ? "" : ",") + R"({"name":")" + name + R"(","sha256":")" +
-              sha256(bytes) + "\"" + (sizes ? R"(,"size":)" + std::to_string(bytes.size()) : "") + "}";
+              sha256Hex(bytes) + "\"" + (sizes ? R"(,"size":)" + std::to_string(bytes.size()) : "") + "}";
     }
     manifest(R"({"lumero":{"version":"v","build":)" + std::to_string(build) +
              R"(,"platforms":{"win":{"base":"/builds/)" + std::to_string(build) + R"(/","files":[)" + list +
@@ -185,7 +172,7 @@ TEST_F(UpdateRun, ReplacesInstalledBuildThroughRedirectGzipAndCapitalDigest) {
   Files files = buildFiles(6);
   publish(6, files);
   std::string m = readFile(site_ + "/root/updates.json");
-  const std::string digest = sha256(files[0].second);
+  const std::string digest = sha256Hex(files[0].second);
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
   m.replace(m.find(digest), digest.size(), upper);
