@@ -70,6 +70,7 @@ bench:
 
 lint: build
 	@scripts/deps.sh lint
+	scripts/check-docs.py
 	scripts/format.sh check
 	run-clang-tidy -p $(BUILD) -quiet 'launcher/|tools/' || clang-tidy -p $(BUILD) --quiet $$(git ls-files 'launcher/*.cpp' 'tools/*.cpp')
 

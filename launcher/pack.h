@@ -34,7 +34,7 @@ struct PackEntry {
 };
 
 // Why a pack could not be opened: what is wrong with the file, or the errno of a system call. The
-// user's wording is made by the caller (error_wording.h).
+// user's wording is made by the caller (updater/messages.h).
 struct PackError {
   enum class Kind {
     none,

@@ -1,7 +1,6 @@
 #include "site_check.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "http/client.h"
+#include "sha256.h"
 #include "text.h"
 #include "updater/build_info.h"
 #include "updater/manifest.h"
@@ -83,13 +83,7 @@ std::string failureWords(const http::GetResult& got, const std::string& url) {
 // A reply's status and body, hashed as it arrives; the first bytes are kept when asked.
 class CheckSink : public http::ReplySink {
  public:
-  explicit CheckSink(bool keep, ManifestDecoder* decoder = nullptr)
-      : keep_(keep), decoder_(decoder), md_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(md_, EVP_sha256(), nullptr);
-  }
-  ~CheckSink() override { EVP_MD_CTX_free(md_); }
-  CheckSink(const CheckSink&) = delete;
-  CheckSink& operator=(const CheckSink&) = delete;
+  explicit CheckSink(bool keep, ManifestDecoder* decoder = nullptr) : keep_(keep), decoder_(decoder) {}
 
   int status = 0;
   uint64_t bytes = 0;
@@ -102,24 +96,19 @@ class CheckSink : public http::ReplySink {
   }
   bool body(const char* data, size_t size) override {
     bytes += size;
-    EVP_DigestUpdate(md_, data, size);
+    digest_.update(data, size);
     if (keep_ && kept.size() < kKeptBody) kept.append(data, std::min(size, kKeptBody - kept.size()));
     // The decoder stops where the launcher would; the body goes on to be kept for explaining a
     // manifest the decoder refused, up to kKeptBody.
     if (decoder_ && !decoded && !decoder_->feed(std::string_view(data, size))) decoded = true;
     return !(decoded && kept.size() >= kKeptBody);
   }
-  std::string hexDigest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md_, digest, &len);
-    return lowerHex({digest, len});
-  }
+  std::string hexDigest() { return digest_.hex(); }
 
  private:
   bool keep_;
   ManifestDecoder* decoder_;
-  EVP_MD_CTX* md_;
+  Sha256 digest_;
 };
 
 std::string lowerASCII(std::string s) {

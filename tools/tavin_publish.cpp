@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "settings.h"
+#include "sha256.h"
 #include "site_check.h"
 #include "text.h"
 #include "updater/manifest.h"
@@ -88,8 +89,7 @@ Copied copyAndHash(const std::string& src, const std::string& dst) {
     ::close(in);
     throw Failure("cannot write " + dst + ": " + tavin::errorText(err));
   }
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  tavin::Sha256 digest;
   std::vector<char> buf(1 << 20);
   std::string failure;
   int64_t size = 0;
@@ -99,7 +99,7 @@ Copied copyAndHash(const std::string& src, const std::string& dst) {
     if (n < 0) failure = "cannot read " + src + ": " + tavin::errorText(errno);
     if (n <= 0) break;
     size += n;
-    EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
+    digest.update(buf.data(), static_cast<size_t>(n));
     for (ssize_t done = 0; done < n && failure.empty();) {
       const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
@@ -108,14 +108,10 @@ Copied copyAndHash(const std::string& src, const std::string& dst) {
     }
     if (!failure.empty()) break;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md, digest, &len);
-  EVP_MD_CTX_free(md);
   ::close(in);
   if (::close(out) != 0 && failure.empty()) failure = "cannot write " + dst + ": " + tavin::errorText(errno);
   if (!failure.empty()) throw Failure(failure);
-  return {tavin::lowerHex({digest, len}), size};
+  return {digest.hex(), size};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -299,21 +295,16 @@ std::string defaultBase(const std::string& app, int64_t build) {
 std::string fileSHA256(const std::string& path) {
   const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw Failure("cannot read " + path + ": " + tavin::errorText(errno));
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  tavin::Sha256 digest;
   std::vector<char> buf(1 << 20);
   ssize_t n;
   while ((n = ::read(in, buf.data(), buf.size())) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
+    if (n > 0) digest.update(buf.data(), static_cast<size_t>(n));
   }
   const int err = errno;
   ::close(in);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md, digest, &len);
-  EVP_MD_CTX_free(md);
   if (n < 0) throw Failure("cannot read " + path + ": " + tavin::errorText(err));
-  return std::string(reinterpret_cast<const char*>(digest), len);
+  return digest.hex();
 }
 
 // Refuses, before anything is written, what would change a build that launchers may already be

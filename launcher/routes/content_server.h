@@ -60,7 +60,8 @@ void handleMacContent(const MacContent& source, http::Reply& w, http::Request& r
 void idleWait(std::chrono::steady_clock::duration every, std::chrono::steady_clock::duration limit);
 
 // Runs the mode until 12 idle hours have passed; returns at once, silently, when the pack cannot
-// be opened or the port cannot be bound.
+// be opened or the port cannot be bound. The name is fixed by the parent application, which knows
+// the mode by it.
 void macContentServer(const std::string& path, int64_t port);
 
 }  // namespace tavin

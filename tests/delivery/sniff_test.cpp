@@ -26,6 +26,7 @@ TEST(Sniff, Table) {
     std::string data;
     std::string type;
   } cases[] = {
+      // clang-format off
       {"", text},
       {" \t\n\r\x0c<!doctype html><p>", html},
       {"<HTML>", html},
@@ -49,15 +50,11 @@ TEST(Sniff, Table) {
       {"RIFF\x10\x00\x00\x00WEBPVP8 "s, "image/webp"},
       {"\x89PNG\r\n\x1a\n", "image/png"},
       {"\xff\xd8\xff\xe0", "image/jpeg"},
-      {"FORM\x00\x00\x00\x00"
-       "AIFF"s,
-       "audio/aiff"},
+      {"FORM\x00\x00\x00\x00" "AIFF"s, "audio/aiff"},
       {"ID3\x03", "audio/mpeg"},
       {"OggS\x00\x02"s, "application/ogg"},
       {"MThd\x00\x00\x00\x06\x00"s, "audio/midi"},
-      {"RIFF\x00\x00\x00\x00"
-       "AVI LIST"s,
-       "video/avi"},
+      {"RIFF\x00\x00\x00\x00" "AVI LIST"s, "video/avi"},
       {"RIFF\x24\x00\x00\x00WAVEfmt "s, "audio/wave"},
       {ftyp(24, "isom", "mp42"), "video/mp4"},          // brand at offset 16
       {ftyp(16, "mp41", ""), "video/mp4"},              // major brand
@@ -75,14 +72,13 @@ TEST(Sniff, Table) {
       {"PK\x03\x04", "application/zip"},
       {"Rar!\x1a\x07\x00"s, "application/x-rar-compressed"},
       {"Rar!\x1a\x07\x01\x00"s, "application/x-rar-compressed"},
-      {"\x00"
-       "asm\x01"s,
-       "application/wasm"},
+      {"\x00" "asm\x01"s, "application/wasm"},
       {"plain words\x1b[0m\n", text},  // ESC is allowed in text
       {"  \x00"s, binary},
       {"abc\x0b", binary},
       {std::string(512, 'a') + "\x00"s, text},  // only the first 512 bytes count
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(sniffContentType(c.data), c.type) << ::testing::PrintToString(c.data);
 }
 

@@ -84,27 +84,21 @@ TEST_F(PackTest, OpenPackFailureTexts) {
     std::string bytes;
     std::string error;
   } cases[] = {
+      // clang-format off
       {"shorter than a trailer", std::string(15, 'x'), "no pack"},
       {"empty file", "", "no pack"},
       {"only a trailer", trailer(0), "pack offset is invalid"},
-      {"executable without pack", std::string(4096, '\x7f') + "ELFELFELFELFELFE",
-       "this copy has no app files inside (pack missing)"},
-      {"magic differs in its last byte", std::string(100, 0) + "TAVINPK2" + std::string(8, 0),
-       "this copy has no app files inside (pack missing)"},
+      {"executable without pack", std::string(4096, '\x7f') + "ELFELFELFELFELFE", "this copy has no app files inside (pack missing)"},
+      {"magic differs in its last byte", std::string(100, 0) + "TAVINPK2" + std::string(8, 0), "this copy has no app files inside (pack missing)"},
       {"negative base", zip + trailer(-1), "pack offset is invalid"},
       {"base at the trailer: empty archive", zip + trailer(int64_t(zip.size())), "pack offset is invalid"},
       {"base past the end", zip + trailer(int64_t(zip.size()) + 100), "pack offset is invalid"},
-      {"base at bytes that are no archive", std::string(5000, 'a') + trailer(10),
-       "zip: not a valid zip file"},
-      {"archive cut before its end record", zip.substr(0, zip.size() - 10) + trailer(0),
-       "zip: not a valid zip file"},
-      {"archive cut inside its central directory",
-       zip.substr(0, zip.size() / 2) + zip.substr(zip.size() - 22) + trailer(0), "zip: not a valid zip file"},
-      {"ZIP64 locator pointing near the largest offset, one entry claimed",
-       std::string("PK\x06\x07\0\0\0\0\xfe\xff\xff\xff\xff\xff\xff\x7f\x01\0\0\0", 20) +
-           std::string("PK\x05\x06\0\0\0\0\x01\0\x01\0", 12) + std::string(10, '\0') + trailer(0),
-       "zip: not a valid zip file"},
+      {"base at bytes that are no archive", std::string(5000, 'a') + trailer(10), "zip: not a valid zip file"},
+      {"archive cut before its end record", zip.substr(0, zip.size() - 10) + trailer(0), "zip: not a valid zip file"},
+      {"archive cut inside its central directory", zip.substr(0, zip.size() / 2) + zip.substr(zip.size() - 22) + trailer(0), "zip: not a valid zip file"},
+      {"ZIP64 locator pointing near the largest offset, one entry claimed", std::string("PK\x06\x07\0\0\0\0\xfe\xff\xff\xff\xff\xff\xff\x7f\x01\0\0\0", 20) + std::string("PK\x05\x06\0\0\0\0\x01\0\x01\0", 12) + std::string(10, '\0') + trailer(0), "zip: not a valid zip file"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     fs::path p = t.path("case");
     writeFile(p, c.bytes);

@@ -223,41 +223,23 @@ TEST(TavinPack, RefusesAndWritesNothing) {
     std::function<void(const fs::path& app, const fs::path& outside)> make;
     const char* message;
   } cases[] = {
-      {"no root page", [](auto& app, auto&) { fs::remove(app / "web/index.html"); },
-       "web/index.html is missing"},
-      {"no build record", [](auto& app, auto&) { fs::remove(app / "web/build.json"); },
-       "web/build.json is missing"},
-      {"build record of another app",
-       [](auto& app, auto&) { writeFile(app / "web/build.json", R"({"app":"lumera","build":3})"); },
-       "\"app\" is \"lumera\", but this launcher is built for \"lumero\""},
-      {"build record not JSON", [](auto& app, auto&) { writeFile(app / "web/build.json", "app=lumero"); },
-       "\"app\" is missing or unreadable"},
-      {"root page is a folder",
-       [](auto& app, auto&) {
-         fs::remove(app / "web/index.html");
-         fs::create_directories(app / "web/index.html");
-       },
-       "web/index.html is missing"},
-      {"name not UTF-8", [](auto& app, auto&) { writeFile(app / "content/caf\xe9.txt", "x"); },
-       "not valid UTF-8"},
-      {"overlong UTF-8", [](auto& app, auto&) { writeFile(app / "web/\xc0\xaf.js", "x"); },
-       "not valid UTF-8"},
+      // clang-format off
+      {"no root page", [](auto& app, auto&) { fs::remove(app / "web/index.html"); }, "web/index.html is missing"},
+      {"no build record", [](auto& app, auto&) { fs::remove(app / "web/build.json"); }, "web/build.json is missing"},
+      {"build record of another app", [](auto& app, auto&) { writeFile(app / "web/build.json", R"({"app":"lumera","build":3})"); }, "\"app\" is \"lumera\", but this launcher is built for \"lumero\""},
+      {"build record not JSON", [](auto& app, auto&) { writeFile(app / "web/build.json", "app=lumero"); }, "\"app\" is missing or unreadable"},
+      {"root page is a folder", [](auto& app, auto&) { fs::remove(app / "web/index.html"); fs::create_directories(app / "web/index.html"); }, "web/index.html is missing"},
+      {"name not UTF-8", [](auto& app, auto&) { writeFile(app / "content/caf\xe9.txt", "x"); }, "not valid UTF-8"},
+      {"overlong UTF-8", [](auto& app, auto&) { writeFile(app / "web/\xc0\xaf.js", "x"); }, "not valid UTF-8"},
       {"backslash", [](auto& app, auto&) { writeFile(app / "web/a\\b.js", "x"); }, "backslash"},
-      {"control character", [](auto& app, auto&) { writeFile(app / "web/a\tb.js", "x"); },
-       "control character"},
-      {"symlink to a file outside",
-       [](auto& app, auto& outside) { fs::create_symlink(outside / "secret", app / "web/secret"); },
-       "symbolic link leads outside"},
-      {"symlink to a folder outside",
-       [](auto& app, auto& outside) { fs::create_directory_symlink(outside, app / "content/out"); },
-       "symbolic link leads outside"},
-      {"dangling symlink", [](auto& app, auto&) { fs::create_symlink("nowhere", app / "web/gone"); },
-       "cannot be followed"},
-      {"folder loop", [](auto& app, auto&) { fs::create_directory_symlink("..", app / "web/sub/up"); },
-       "loop"},
-      {"special file", [](auto& app, auto&) { ASSERT_EQ(::mkfifo((app / "web/pipe").c_str(), 0600), 0); },
-       "not a regular file"},
+      {"control character", [](auto& app, auto&) { writeFile(app / "web/a\tb.js", "x"); }, "control character"},
+      {"symlink to a file outside", [](auto& app, auto& outside) { fs::create_symlink(outside / "secret", app / "web/secret"); }, "symbolic link leads outside"},
+      {"symlink to a folder outside", [](auto& app, auto& outside) { fs::create_directory_symlink(outside, app / "content/out"); }, "symbolic link leads outside"},
+      {"dangling symlink", [](auto& app, auto&) { fs::create_symlink("nowhere", app / "web/gone"); }, "cannot be followed"},
+      {"folder loop", [](auto& app, auto&) { fs::create_directory_symlink("..", app / "web/sub/up"); }, "loop"},
+      {"special file", [](auto& app, auto&) { ASSERT_EQ(::mkfifo((app / "web/pipe").c_str(), 0600), 0); }, "not a regular file"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     TempDir t;
     fs::path app = t.path("app"), outside = t.path("outside");

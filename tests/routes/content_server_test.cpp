@@ -11,6 +11,7 @@
 #include "routes/app_routes.h"
 #include "state.h"
 #include "test_pack.h"
+#include "test_ports.h"
 
 namespace tavin {
 namespace {
@@ -71,7 +72,7 @@ TEST(RootedFolder, OpensRegularFilesBelowOnly) {
 }
 
 TEST(MacContent, PortAndSource) {
-  EXPECT_EQ(macContentPort(0), 47926);  // the test build's desktop port + 100
+  EXPECT_EQ(macContentPort(0), test::kDesktopPort + 100);
   EXPECT_EQ(macContentPort(5000), 5000);
   EXPECT_EQ(macContentPort(-1), -1);
   for (int64_t bad : {-1, 65536, 70000}) EXPECT_EQ(http::listenLoopback(bad), -1) << bad;

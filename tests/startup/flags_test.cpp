@@ -37,6 +37,7 @@ TEST(Flags, BadCommandLinesGiveOneLineThenUsage) {
     std::vector<std::string> args;
     std::string line;
   } cases[] = {
+      // clang-format off
       {{"-x"}, "flag provided but not defined: -x"},
       {{"--nope=1"}, "flag provided but not defined: -nope"},
       {{"-serve-content=a", "-y"}, "flag provided but not defined: -y"},
@@ -51,17 +52,15 @@ TEST(Flags, BadCommandLinesGiveOneLineThenUsage) {
       {{"-port=0x"}, "invalid value \"0x\" for flag -port: parse error"},
       {{"-port=1.5"}, "invalid value \"1.5\" for flag -port: parse error"},
       {{"-port=-"}, "invalid value \"-\" for flag -port: parse error"},
-      {{"-port=9223372036854775808"},
-       "invalid value \"9223372036854775808\" for flag -port: value out of range"},
-      {{"-port=-0x8000000000000001"},
-       "invalid value \"-0x8000000000000001\" for flag -port: value out of range"},
-      {{"-port=99999999999999999999x"},
-       "invalid value \"99999999999999999999x\" for flag -port: value out of range"},
+      {{"-port=9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -port: value out of range"},
+      {{"-port=-0x8000000000000001"}, "invalid value \"-0x8000000000000001\" for flag -port: value out of range"},
+      {{"-port=99999999999999999999x"}, "invalid value \"99999999999999999999x\" for flag -port: value out of range"},
       {{"-serve=yes"}, "invalid boolean value \"yes\" for -serve: parse error"},
       {{"-serve="}, "invalid boolean value \"\" for -serve: parse error"},
       {{"-serve=tRUE"}, "invalid boolean value \"tRUE\" for -serve: parse error"},
       {{"-port", "a\"b\\c\n"}, "invalid value \"a\\\"b\\\\c\\n\" for flag -port: parse error"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     Options opts;
     const ParseOutcome out = parse(c.args, opts);

@@ -15,9 +15,12 @@ import sys
 import tempfile
 import unittest
 
+import test_build
+
 SHIPPED, TESTED, SERVER, CERTS = sys.argv[1:5]
 del sys.argv[1:5]
-SITE = "https://localhost:47843"
+HOST = f"localhost:{test_build.SITE_PORT}"
+SITE = f"https://{HOST}"
 BASE = "/lumero/builds/7/"
 FILES = {
     "index.html": b"<!doctype html><h1>seven</h1>\n",
@@ -49,7 +52,7 @@ class Check(unittest.TestCase):
     @classmethod
     def start_site(cls):
         cls.site = subprocess.Popen([sys.executable, SERVER, "--root", cls.root, "--certs", CERTS,
-                                     "--rules", cls.rules_file], stdout=subprocess.PIPE, text=True)
+                                     "--port", str(test_build.SITE_PORT), "--rules", cls.rules_file], stdout=subprocess.PIPE, text=True)
         if cls.site.stdout.readline().strip() != "ready":
             raise RuntimeError("the test site did not start")
 
@@ -112,7 +115,7 @@ class Check(unittest.TestCase):
                                                     '(it has "mac")']),
             ("relative base", dict(base="lumero/"), ['the "base" of "lumero" is "lumero/"; it must begin with "/"']),
             ("file missing on the site", dict(served=without("app.js")),
-             ["problem: app.js: the server answered status 404 for https://localhost:47843/lumero/builds/7/app.js",
+             [f"problem: app.js: the server answered status 404 for {SITE}/lumero/builds/7/app.js",
               "ok: index.html"]),
             ("file changed after publishing", dict(served=dict(FILES, **{"app.js": b"changed"})),
              ["problem: app.js: its SHA-256 is " + hashlib.sha256(b"changed").hexdigest() + " (7 bytes), but "
@@ -155,12 +158,12 @@ class Check(unittest.TestCase):
         status, out = self.check(tool=SHIPPED)
         self.assertEqual(status, 1, out)
         self.assertIn("problem: updates.json: TLS verification failed: launchers will not trust the certificate of "
-                      "localhost:47843 (checked against the system's trust store) (libcurl: SSL certificate problem: ",
+                      f"{HOST} (checked against the system's trust store) (libcurl: SSL certificate problem: ",
                       out)
         self.stop_site()
         status, out = self.check()
         self.assertEqual(status, 1, out)
-        self.assertIn("problem: updates.json: nothing accepts connections at localhost:47843 (a stopped server, a "
+        self.assertIn(f"problem: updates.json: nothing accepts connections at {HOST} (a stopped server, a "
                       "wrong port or a firewall) (libcurl: ", out)
         self.assertTrue(out.endswith("1 problem: a launcher would not install an update from this site.\n"))
 

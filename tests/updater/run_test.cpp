@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <linux/capability.h>
-#include <openssl/evp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -24,9 +23,11 @@
 
 #include "files.h"
 #include "pack.h"
+#include "sha256.h"
 #include "state.h"
 #include "test_keys.h"
 #include "test_pack.h"
+#include "test_ports.h"
 #include "updater/build_info.h"
 #include "updater/progress.h"
 #include "updater/run.h"
@@ -39,18 +40,9 @@ using test::readFile;
 using test::TestKey;
 using test::writeFile;
 
-std::string sha256(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", d[i]);
-    hex += b;
-  }
-  return hex;
-}
+// The test site, and the same site in clear text (for redirects the run must not follow).
+const std::string kSiteOrigin = "https://localhost:" + std::to_string(test::kSitePort);
+const std::string kPlainOrigin = "http://localhost:" + std::to_string(test::kSitePlainPort);
 
 using Files = std::vector<std::pair<std::string, std::string>>;  // name, bytes, in list order
 
@@ -77,14 +69,16 @@ class UpdateRun : public ::testing::Test {
     siteDir_.reset();
   }
   static void startSite() {
+    const std::string port = std::to_string(test::kSitePort);
+    const std::string plainPort = std::to_string(test::kSitePlainPort);
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     server_ = fork();
     if (server_ == 0) {
       dup2(out[1], 1);
       execlp("python3", "python3", TESTSITE_SERVER, "--root", (site_ + "/root").c_str(), "--certs",
-             TESTSITE_CERTS, "--http-port", "47844", "--rules", (site_ + "/rules.json").c_str(), "--log",
-             (site_ + "/log").c_str(), (char*)nullptr);
+             TESTSITE_CERTS, "--port", port.c_str(), "--http-port", plainPort.c_str(), "--rules",
+             (site_ + "/rules.json").c_str(), "--log", (site_ + "/log").c_str(), (char*)nullptr);
       _exit(127);
     }
     close(out[1]);
@@ -118,7 +112,7 @@ class UpdateRun : public ::testing::Test {
       if (name.find('/') == std::string::npos && name.size() <= NAME_MAX)
         writeFile(site_ + "/root/builds/" + std::to_string(build) + "/" + name, bytes);
       list += std::string(list.empty() ? "" : ",") + R"({"name":")" + name + R"(","sha256":")" +
-              sha256(bytes) + "\"" + (sizes ? R"(,"size":)" + std::to_string(bytes.size()) : "") + "}";
+              sha256Hex(bytes) + "\"" + (sizes ? R"(,"size":)" + std::to_string(bytes.size()) : "") + "}";
     }
     manifest(R"({"lumero":{"version":"v","build":)" + std::to_string(build) +
              R"(,"platforms":{"win":{"base":"/builds/)" + std::to_string(build) + R"(/","files":[)" + list +
@@ -178,7 +172,7 @@ TEST_F(UpdateRun, ReplacesInstalledBuildThroughRedirectGzipAndCapitalDigest) {
   Files files = buildFiles(6);
   publish(6, files);
   std::string m = readFile(site_ + "/root/updates.json");
-  const std::string digest = sha256(files[0].second);
+  const std::string digest = sha256Hex(files[0].second);
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
   m.replace(m.find(digest), digest.size(), upper);
@@ -202,6 +196,13 @@ TEST_F(UpdateRun, FailuresLeaveTheInstalledBuild) {
     std::string message;
   };
   const auto withFiles = [](Files f) { return [f](UpdateRun& t) { t.publish(7, f); }; };
+  // Build 7 published whole, then served under `siteRules`.
+  const auto withRules = [](std::string siteRules) {
+    return [siteRules](UpdateRun& t) {
+      t.publish(7, buildFiles(7));
+      rules(siteRules);
+    };
+  };
   Files badName = buildFiles(7);
   badName.insert(badName.begin() + 2, {".hidden", "x"});
   Files noRecord = buildFiles(7);
@@ -210,90 +211,39 @@ TEST_F(UpdateRun, FailuresLeaveTheInstalledBuild) {
   otherApp.back().second = buildJson(7, "Lumero");
   Files noIndex = buildFiles(7);
   noIndex.erase(noIndex.begin());
-  const Case cases[] = {
-      {"manifest 404, not JSON",
-       [](UpdateRun&) { rules(R"({"/updates.json": {"status": 404, "body": "nope"}})"); },
-       "The update information couldn't be read. Try again later."},
-      {"manifest cut short",
-       [](UpdateRun& t) {
-         t.publish(7, buildFiles(7));
-         rules(R"({"/updates.json": {"cut": 20}})");
-       },
-       "The update information couldn't be read. Try again later."},
-      {"another application's build as text",
-       [](UpdateRun& t) { t.publish(7, buildFiles(7), R"(,"other":{"build":"3"})"); },
-       "The update information couldn't be read. Try again later."},
-      {"no entry", [](UpdateRun& t) { t.manifest(R"({"other":{}})"); },
-       "This update isn't available for this computer yet."},
-      {"base without slash",
-       [](UpdateRun& t) {
-         t.manifest(R"({"lumero":{"build":9,"platforms":{"win":{"base":"b/","files":[]}}}})");
-       },
-       "This update isn't available for this computer yet."},
-      {"unexpected name", withFiles(badName),
-       "The update has an unexpected file name and was not installed."},
-      {"file 404",
-       [](UpdateRun& t) {
-         t.publish(7, buildFiles(7));
-         rules(R"({"/builds/7/app.js": {"status": 404}})");
-       },
-       "The update server answered 404 for app.js. Try again in a few minutes."},
-      {"digest differs",
-       [](UpdateRun& t) {
-         t.publish(7, buildFiles(7));
-         writeFile(site_ + "/root/builds/7/app.js", "changed");
-       },
-       "app.js didn't match its published checksum (it may have been changed on the way), so the update was "
-       "not "
-       "installed."},
-      {"cut mid-body",
-       [](UpdateRun& t) {
-         t.publish(7, buildFiles(7));
-         rules(R"({"/builds/7/app.js": {"cut": 1000}})");
-       },
-       "The download of app.js was interrupted (the connection was dropped). Try again."},
-      {"reset mid-body",
-       [](UpdateRun& t) {
-         t.publish(7, buildFiles(7));
-         rules(R"({"/builds/7/app.js": {"reset": 1000}})");
-       },
-       "The download of app.js was interrupted (the connection was dropped). Try again."},
-      {"file request without a reply",
-       [](UpdateRun& t) {
-         t.publish(7, buildFiles(7));
-         rules(R"({"/builds/7/app.js": {"redirect": "https://127.0.0.1:1/app.js"}})");
-       },
-       "TAVIN couldn't download app.js (the server couldn't be reached). Check your connection and try "
-       "again."},
-      {"no build.json listed", withFiles(noRecord),
-       "The update didn't match this app and was not installed."},
-      {"app differs in letter case", withFiles(otherApp),
-       "The update didn't match this app and was not installed."},
-      {"no index.html", withFiles(noIndex), "The update is incomplete and was not installed."},
-      {"a body longer than its published size",
-       [](UpdateRun& t) {
-         t.publish(7, buildFiles(7));
-         std::string m = readFile(site_ + "/root/updates.json");
-         const std::string size = R"("size":300001)";
-         m.replace(m.find(size), size.size(), R"("size":299999)");
-         t.manifest(m);
-       },
-       "app.js didn't match its published checksum (it may have been changed on the way), so the update was "
-       "not installed."},
-      {"a size given as text",
-       [](UpdateRun& t) {
-         t.manifest(
-             R"({"lumero":{"build":7,"platforms":{"win":{"base":"/b/","files":[{"name":"a","size":"1"}]}}}})");
-       },
-       "The update information couldn't be read. Try again later."},
-      {"manifest redirected to clear text",
-       [](UpdateRun& t) {
-         t.publish(7, buildFiles(7));
-         writeFile(site_ + "/root/plain/updates.json", readFile(site_ + "/root/updates.json"));
-         rules(R"({"/updates.json": {"redirect": "http://localhost:47844/plain/updates.json"}})");
-       },
-       "TAVIN couldn't reach localhost. Check your connection and try again."},
+  const auto sizeTooSmall = [](UpdateRun& t) {
+    t.publish(7, buildFiles(7));
+    std::string m = readFile(site_ + "/root/updates.json");
+    const std::string size = R"("size":300001)";
+    m.replace(m.find(size), size.size(), R"("size":299999)");
+    t.manifest(m);
   };
+  const auto manifestToClearText = [](UpdateRun& t) {
+    t.publish(7, buildFiles(7));
+    writeFile(site_ + "/root/plain/updates.json", readFile(site_ + "/root/updates.json"));
+    rules(R"({"/updates.json": {"redirect": ")" + kPlainOrigin + R"(/plain/updates.json"}})");
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"manifest 404, not JSON", [](UpdateRun&) { rules(R"({"/updates.json": {"status": 404, "body": "nope"}})"); }, "The update information couldn't be read. Try again later."},
+      {"manifest cut short", withRules(R"({"/updates.json": {"cut": 20}})"), "The update information couldn't be read. Try again later."},
+      {"another application's build as text", [](UpdateRun& t) { t.publish(7, buildFiles(7), R"(,"other":{"build":"3"})"); }, "The update information couldn't be read. Try again later."},
+      {"no entry", [](UpdateRun& t) { t.manifest(R"({"other":{}})"); }, "This update isn't available for this computer yet."},
+      {"base without slash", [](UpdateRun& t) { t.manifest(R"({"lumero":{"build":9,"platforms":{"win":{"base":"b/","files":[]}}}})"); }, "This update isn't available for this computer yet."},
+      {"unexpected name", withFiles(badName), "The update has an unexpected file name and was not installed."},
+      {"file 404", withRules(R"({"/builds/7/app.js": {"status": 404}})"), "The update server answered 404 for app.js. Try again in a few minutes."},
+      {"digest differs", [](UpdateRun& t) { t.publish(7, buildFiles(7)); writeFile(site_ + "/root/builds/7/app.js", "changed"); }, "app.js didn't match its published checksum (it may have been changed on the way), so the update was not installed."},
+      {"cut mid-body", withRules(R"({"/builds/7/app.js": {"cut": 1000}})"), "The download of app.js was interrupted (the connection was dropped). Try again."},
+      {"reset mid-body", withRules(R"({"/builds/7/app.js": {"reset": 1000}})"), "The download of app.js was interrupted (the connection was dropped). Try again."},
+      {"file request without a reply", withRules(R"({"/builds/7/app.js": {"redirect": "https://127.0.0.1:1/app.js"}})"), "TAVIN couldn't download app.js (the server couldn't be reached). Check your connection and try again."},
+      {"no build.json listed", withFiles(noRecord), "The update didn't match this app and was not installed."},
+      {"app differs in letter case", withFiles(otherApp), "The update didn't match this app and was not installed."},
+      {"no index.html", withFiles(noIndex), "The update is incomplete and was not installed."},
+      {"a body longer than its published size", sizeTooSmall, "app.js didn't match its published checksum (it may have been changed on the way), so the update was not installed."},
+      {"a size given as text", [](UpdateRun& t) { t.manifest(R"({"lumero":{"build":7,"platforms":{"win":{"base":"/b/","files":[{"name":"a","size":"1"}]}}}})"); }, "The update information couldn't be read. Try again later."},
+      {"manifest redirected to clear text", manifestToClearText, "TAVIN couldn't reach localhost. Check your connection and try again."},
+  };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dataDir);
@@ -314,11 +264,11 @@ TEST_F(UpdateRun, FileRedirectedToClearTextIsNotFollowed) {
   install("web", 4);
   publish(7, buildFiles(7));
   writeFile(site_ + "/root/plain/app.js", buildFiles(7)[1].second);
-  rules(R"({"/builds/7/app.js": {"redirect": "http://localhost:47844/plain/app.js"}})");
+  rules(R"({"/builds/7/app.js": {"redirect": ")" + kPlainOrigin + R"(/plain/app.js"}})");
   const updateResult r = update();
   EXPECT_EQ(r.error.value_or(""),
-            "TAVIN couldn't download app.js (Get \"https://localhost:47843/builds/7/app.js\": redirected to "
-            "http://localhost:47844/plain/app.js, which is not https). Check your connection and try again.");
+            "TAVIN couldn't download app.js (Get \"" + kSiteOrigin + "/builds/7/app.js\": redirected to " +
+                kPlainOrigin + "/plain/app.js, which is not https). Check your connection and try again.");
   EXPECT_EQ(buildIn("web"), 4);
   EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
   for (const std::string& path : requested()) EXPECT_NE(path, "/plain/app.js");
@@ -341,15 +291,14 @@ TEST_F(UpdateRun, EndlessRepliesAreCutOff) {
     const char* what;
     const char* rules;
     std::string message;
-  } cases[] = {
-      // A member name that never ends: the decoder would keep every byte of it.
-      {"manifest", R"({"/updates.json": {"body": "{\"", "endless": "abcdefgh"}})",
-       "The update information couldn't be read. Try again later."},
-      {"file with a size", R"({"/builds/7/app.js": {"endless": "x"}})",
-       "app.js didn't match its published checksum (it may have been changed on the way), so the update was "
-       "not "
-       "installed."},
   };
+  // clang-format off
+  const Case cases[] = {
+      // A member name that never ends: the decoder would keep every byte of it.
+      {"manifest", R"({"/updates.json": {"body": "{\"", "endless": "abcdefgh"}})", "The update information couldn't be read. Try again later."},
+      {"file with a size", R"({"/builds/7/app.js": {"endless": "x"}})", "app.js didn't match its published checksum (it may have been changed on the way), so the update was not installed."},
+  };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(site_ + "/log");
@@ -379,13 +328,13 @@ TEST_F(UpdateRun, LongFileNames) {
     const char* what;
     const char* rule;  // for the long name's path
     std::string message;
-  } cases[] = {
-      {"the site has no such file", R"({"status": 404})",
-       "The update server answered 404 for " + name + ". Try again in a few minutes."},
-      {"the file system refuses the name", R"({"body": "x"})",
-       "TAVIN couldn't save the update in " + dataDir + ": open " + dataDir + "/web.new/" + name +
-           ": file name too long"},
   };
+  // clang-format off
+  const Case cases[] = {
+      {"the site has no such file", R"({"status": 404})", "The update server answered 404 for " + name + ". Try again in a few minutes."},
+      {"the file system refuses the name", R"({"body": "x"})", "TAVIN couldn't save the update in " + dataDir + ": open " + dataDir + "/web.new/" + name + ": file name too long"},
+  };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dataDir);
@@ -443,37 +392,27 @@ TEST_F(UpdateRun, SignedManifests) {
                 "\n" + key.sign(readFile(site_ + "/root/updates.json")) + "\n");
     };
   };
+  const auto changedAfterSigning = [&](UpdateRun& t) {
+    signWith(newer)(t);
+    std::string m = readFile(site_ + "/root/updates.json");
+    m[m.find("v")] = 'w';
+    t.manifest(m);
+  };
   struct Case {
     const char* what;
     std::function<void(UpdateRun&)> arrange;
     std::string message;
-  } cases[] = {
-      {"one byte changed after signing",
-       [&](UpdateRun& t) {
-         signWith(newer)(t);
-         std::string m = readFile(site_ + "/root/updates.json");
-         m[m.find("v")] = 'w';
-         t.manifest(m);
-       },
-       "The update information couldn't be verified. Try again later."},
-      {"signed by an unlisted key", signWith(unlisted),
-       "The update information couldn't be verified. Try again later."},
-      {"no signature file", [](UpdateRun& t) { t.publish(7, buildFiles(7)); },
-       "The update information couldn't be verified. Try again later."},
-      {"signature answered 500",
-       [&](UpdateRun& t) {
-         signWith(newer)(t);
-         rules(R"({"/updates.json.sig": {"status": 500}})");
-       },
-       "The update information couldn't be verified. Try again later."},
-      {"signed by the newer key, gzip-coded",
-       [&](UpdateRun& t) {
-         signWith(newer)(t);
-         rules(R"({"/updates.json": {"gzip": true}, "/updates.json.sig": {"gzip": true}})");
-       },
-       ""},
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"one byte changed after signing", changedAfterSigning, "The update information couldn't be verified. Try again later."},
+      {"signed by an unlisted key", signWith(unlisted), "The update information couldn't be verified. Try again later."},
+      {"no signature file", [](UpdateRun& t) { t.publish(7, buildFiles(7)); }, "The update information couldn't be verified. Try again later."},
+      {"signature answered 500", [&](UpdateRun& t) { signWith(newer)(t); rules(R"({"/updates.json.sig": {"status": 500}})"); }, "The update information couldn't be verified. Try again later."},
+      {"signed by the newer key, gzip-coded", [&](UpdateRun& t) { signWith(newer)(t); rules(R"({"/updates.json": {"gzip": true}, "/updates.json.sig": {"gzip": true}})"); }, ""},
       {"signed by the older key", signWith(older), ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dataDir);

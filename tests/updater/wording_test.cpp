@@ -28,21 +28,20 @@ TEST_F(WordingTest, FileSystemFailures) {
     std::string message;
   };
   const std::string file = "/home/u/.local/share/tavin/Lumero/web.new/app.js";
+  // clang-format off
   const Case cases[] = {
       {UpdateError::pathError("open", file, EACCES), true, kPermission},
       {UpdateError::pathError("mkdir", file, EPERM), true, kPermission},
       {UpdateError::pathError("write", file, ENOSPC), true, kNoSpace},
       {UpdateError::pathError("write", file, EDQUOT), true, kNoSpace},
-      {UpdateError::pathError("mkdir", file, EROFS), true,
-       "TAVIN couldn't save the update in /home/u/.local/share/tavin/Lumero: mkdir " + file +
-           ": read-only file system"},
+      {UpdateError::pathError("mkdir", file, EROFS), true, "TAVIN couldn't save the update in /home/u/.local/share/tavin/Lumero: mkdir " + file + ": read-only file system"},
       // The text test of isFS keeps letter case; fileError lower-cases first.
       {UpdateError::other("No space left for this"), false, kNoSpace},
       {UpdateError::other("disk: no space left"), true, kNoSpace},
       {UpdateError::other("Not Enough Space on volume"), false, kNoSpace},
-      {UpdateError::other("something else"), false,
-       "TAVIN couldn't save the update in /home/u/.local/share/tavin/Lumero: something else"},
+      {UpdateError::other("something else"), false, "TAVIN couldn't save the update in /home/u/.local/share/tavin/Lumero: something else"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.text);
     EXPECT_EQ(isFS(c.error), c.fs);
@@ -57,13 +56,12 @@ TEST(NetReason, ByCodeAndByText) {
     std::string text;
     std::string reason;
   };
+  // clang-format off
   const Case cases[] = {
       // libcurl's own words are not the group's: the code decides.
       {CURLE_OPERATION_TIMEDOUT, 0, "Operation timed out after 5000 milliseconds", "it took too long"},
-      {CURLE_COULDNT_RESOLVE_HOST, 0, "Could not resolve host: updates.example",
-       "the server couldn't be reached"},
-      {CURLE_COULDNT_CONNECT, ECONNREFUSED, "Failed to connect to localhost port 47843",
-       "the server couldn't be reached"},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, "Could not resolve host: updates.example", "the server couldn't be reached"},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, "Failed to connect to localhost port 47843", "the server couldn't be reached"},
       {CURLE_PARTIAL_FILE, 0, "transfer closed with 7 bytes remaining to read", "the connection was dropped"},
       {CURLE_RECV_ERROR, ECONNRESET, "Recv failure: Connection reset by peer", "the connection was dropped"},
       {CURLE_GOT_NOTHING, 0, "Empty reply from server", "the connection was dropped"},
@@ -74,9 +72,9 @@ TEST(NetReason, ByCodeAndByText) {
       {0, 0, "unexpected EOF", "the connection was dropped"},
       {0, 0, "Get \"https://x/base/reset.js\": bad", "the connection was dropped"},
       // No word of any group: the text itself, letter case kept.
-      {CURLE_PEER_FAILED_VERIFICATION, 0, "SSL certificate problem: unable to get local issuer certificate",
-       "SSL certificate problem: unable to get local issuer certificate"},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, "SSL certificate problem: unable to get local issuer certificate", "SSL certificate problem: unable to get local issuer certificate"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(netReason(UpdateError::network(c.code, c.err, c.text)), c.reason);
