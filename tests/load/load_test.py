@@ -24,7 +24,8 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Launcher, get, raise_fd_limit, read_head, read_reply, request_bytes  # noqa: E402
+from harness import (Launcher, cpu_seconds, get, raise_fd_limit, read_head, read_reply,  # noqa: E402
+                     request_bytes)
 
 MiB = 1 << 20
 BIG_SIZE = 200 * MiB
@@ -353,8 +354,8 @@ def make_deflated_pack(data):
 
 
 def case_deflated_entry(launcher, base, data):
-    """A 256 MiB deflated entry: headers-only replies inflate nothing, and 8 clients reading it
-    whole at once keep the launcher under 64 MiB."""
+    """A 256 MiB deflated entry: headers-only replies inflate nothing, ranges that step back cost
+    one pass, and 8 clients reading it whole at once keep the launcher under 64 MiB."""
     path = "/content/big.txt"
     head = get(launcher.port, path, headers={"Range": "bytes=0-0"})
     assert head.status == 206 and head.body == data[:1], head.status
@@ -376,6 +377,25 @@ def case_deflated_entry(launcher, base, data):
                     assert int(r.headers["content-length"]) == DEFLATED_SIZE, r.headers
     quick_grew = quick.peak - base[2]
     assert quick_grew < 16 * 1024, f"headers-only replies and small ranges grew RSS by {quick_grew} KiB"
+
+    # 4,000 one-byte ranges that step back and forth over the first 64 MiB: one pass over the
+    # entry, not one from its start for every step back (that took minutes of processor time).
+    far = 64 * MiB - 1
+    offsets = [far - k if k % 2 == 0 else k for k in range(4000)]
+    ranges = "bytes=" + ",".join(f"{o}-{o}" for o in offsets)
+    cpu_before = cpu_seconds(launcher.pid)
+    with socket.create_connection(("127.0.0.1", launcher.port), timeout=60) as s:
+        s.sendall(request_bytes(path, launcher.port, headers={"Range": ranges}))
+        r = read_reply(s)
+    cpu_used = cpu_seconds(launcher.pid) - cpu_before
+    assert r.status == 206, r.status
+    boundary = r.headers["content-type"].split("boundary=")[1].encode()
+    parts = r.body.split(b"--" + boundary)[1:-1]
+    assert len(parts) == len(offsets), len(parts)
+    for o, part in zip(offsets, parts):
+        assert part.endswith(b"\r\n\r\n" + data[o:o + 1] + b"\r\n"), (o, part[-40:])
+        assert f"Content-Range: bytes {o}-{o}/{DEFLATED_SIZE}".encode() in part, (o, part[:80])
+    assert cpu_used < 2.0, f"4,000 ranges stepping back took {cpu_used:.2f} s of processor time"
 
     want = hashlib.sha256(data).hexdigest()
     clients = 8
@@ -399,8 +419,9 @@ def case_deflated_entry(launcher, base, data):
     elapsed = time.monotonic() - t0
     assert digests == [want] * clients
     assert rss.peak < 64 * 1024, f"peak RSS {rss.peak} KiB with {clients} readers of a 256 MiB entry"
-    print(f"deflated_entry: HEAD/304/416/small ranges +{quick_grew} KiB; {clients} clients x 256 MiB "
-          f"in {elapsed:.1f} s, peak RSS {rss.peak / 1024:.1f} MiB")
+    print(f"deflated_entry: HEAD/304/416/small ranges +{quick_grew} KiB; 4,000 ranges stepping back in "
+          f"{cpu_used:.2f} s of processor time; {clients} clients x 256 MiB in {elapsed:.1f} s, "
+          f"peak RSS {rss.peak / 1024:.1f} MiB")
 
 
 CASES = {
