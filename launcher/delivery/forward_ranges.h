@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "delivery/byte_ranges.h"
 #include "byte_source.h"
+#include "delivery/byte_ranges.h"
 
 namespace tavin {
 
