@@ -31,6 +31,10 @@ class ByteSource {
 
   // The bytes as one buffer when they are held in memory (deflated pack entries).
   virtual std::optional<std::string_view> memory() const { return std::nullopt; }
+
+  // True when reading before the last read starts again from the first byte (a streamed, inflated
+  // entry): such a source is best read in one forward pass.
+  virtual bool forwardOnly() const { return false; }
 };
 
 }  // namespace tavin

@@ -15,6 +15,7 @@
 #include "pack.h"
 #include "paths.h"
 #include "platform_other.h"
+#include "port_owner.h"
 #include "routes/content_server.h"
 #include "routes/desktop_routes.h"
 #include "routes/guard.h"
@@ -67,7 +68,14 @@ void runDesktop(const Options& opts, const std::string& exePath) {
   }
   const int listenFd = http::listenLoopback(port);
   if (listenFd < 0) {
-    if (alreadyRunning(baseURL)) {
+    // A running instance is trusted only when its socket is this user's: another account's
+    // launcher, or any program listening there first, must not get this user's window.
+    const PortHolder holder = portHolder(port);
+    if (holder == PortHolder::otherUser) {
+      fail("TAVIN " + appName + " can't start because port " + std::to_string(port) +
+           " is already in use by another user on this computer.");
+    }
+    if (holder == PortHolder::thisUser && alreadyRunning(baseURL)) {
       if (!opts.serve) openWindow(windowURL, profileDir);
       return;
     }

@@ -196,6 +196,8 @@ class InflateSource final : public ByteSource {
     return to;
   }
 
+  bool forwardOnly() const override { return true; }
+
  private:
   int64_t fail() {
     failed_ = true;

@@ -18,6 +18,7 @@ extern const std::string_view updateKeys;   // Ed25519 keys that sign updates.js
 // Knobs that only the test build changes.
 extern const std::chrono::milliseconds requestHeadLimit;  // 10 s: time to receive a request head
 extern const std::chrono::seconds updateRequestLimit;     // 600 s: one update-site request
+extern const std::chrono::seconds updateStallLimit;       // 30 s: an update-site request receiving nothing
 extern const int lifetimeDivisor;                         // 1: divides the watchdog's intervals
 extern const std::string_view extraCAFile;                // empty: extra CA trusted for the update site
 

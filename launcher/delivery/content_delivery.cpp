@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "delivery/byte_ranges.h"
+#include "delivery/forward_ranges.h"
 #include "delivery/http_date.h"
 #include "delivery/media_types.h"
 #include "http/reply_forms.h"
@@ -233,6 +234,15 @@ void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_
       return deliveryError(w, 416, "invalid range: failed to overlap");
     }
   }
+  // A forward-only source pays a pass from its start for every step back: ranges that step back
+  // are gathered in one forward pass when they ask for few bytes, and otherwise answered with the
+  // whole content (a server may ignore a set of ranges it judges too costly), so a request never
+  // costs more than one pass over the content.
+  bool gather = ranges.outcome == RangeOutcome::ranges && src.forwardOnly() && !movesForward(ranges.ranges);
+  if (gather && totalLength(ranges.ranges) > kGatherLimit) {
+    ranges = {};
+    gather = false;
+  }
   const bool head = r.method == "HEAD";
   w.header().set("Accept-Ranges", "bytes");
 
@@ -263,9 +273,12 @@ void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_
   w.header().set("Content-Length", std::to_string(layout.length));
   w.writeHeader(206);
   if (head) return;
+  GatheredRanges gathered;
+  if (gather && !gathered.gather(src, ranges.ranges)) return;
   for (size_t i = 0; i < ranges.ranges.size(); ++i) {
     const ByteRange& part = ranges.ranges[i];
-    if (!w.write(layout.partHeads[i]) || !sendRange(w, src, part.start, part.length)) return;
+    if (!w.write(layout.partHeads[i])) return;
+    if (!(gather ? w.write(gathered.part(i)) : sendRange(w, src, part.start, part.length))) return;
   }
   w.write(layout.tail);
 }

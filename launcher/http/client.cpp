@@ -86,6 +86,11 @@ GetResult Client::get(const std::string& url, ReplySink& sink, const GetOptions&
   c_->easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
   c_->easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
   c_->easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  if (options.stallLimit.count() > 0) {
+    c_->easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.stallLimit.count()));
+    c_->easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    c_->easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallLimit.count()));
+  }
   c_->easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
   c_->easy_setopt(curl_, CURLOPT_MAXREDIRS, 10L);
   c_->easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, options.acceptEncoding);

@@ -24,6 +24,9 @@ class ReplySink {
 // How one request is made. Redirects are always followed, at most 10.
 struct GetOptions {
   std::chrono::milliseconds timeout{0};  // the whole request; 0: no limit
+  // A request that receives nothing for this long ends as timed out: connecting (TLS included)
+  // takes at most this long, and then less than a byte a second over this long ends it; 0: no limit.
+  std::chrono::seconds stallLimit{0};
   const char* protocols = "http,https";  // schemes allowed for the URL and for redirects
   const char* acceptEncoding = "";       // Accept-Encoding offered; "" offers every one known
   bool direct = false;                   // never through a proxy, whatever the environment says

@@ -7,23 +7,20 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 
 #include "http/connection.h"
+#include "http/registry.h"
 #include "http/reply_writer.h"
 #include "http/request_parser.h"
 #include "http/url.h"
@@ -36,6 +33,7 @@ using detail::Clock;
 using detail::ConnBody;
 using detail::Connection;
 using detail::ConnReply;
+using detail::Registry;
 using detail::RequestParser;
 namespace beasthttp = boost::beast::http;
 
@@ -55,63 +53,6 @@ constexpr size_t kThreadStack = 256 << 10;
 constexpr size_t kThreadStack = 256 << 10;
 #endif
 
-// After this many connections at once, memory is handed back to the system once most are gone.
-constexpr size_t kTrimAfterPeak = 64;
-
-// The open connections: so that serve() can end them all and wait for their threads, and so that
-// idle kept-alive connections can be closed, oldest first, when descriptors run short.
-struct Registry {
-  struct Entry {
-    std::optional<std::list<int>::iterator> idleAt;  // its place in `idle` while it waits
-    bool evicted = false;                            // shut down to free its descriptor
-  };
-  std::mutex mu;
-  std::condition_variable gone;  // a connection has ended
-  std::unordered_map<int, Entry> fds;
-  std::list<int> idle;  // connections waiting for their next request, the longest waiting first
-  size_t peak = 0;      // most connections at once since memory was last handed back
-};
-
-// A connection starts waiting for its next request; it may be closed while it waits.
-void markIdle(Registry& r, int fd) {
-  std::lock_guard lock(r.mu);
-  r.fds.at(fd).idleAt = r.idle.insert(r.idle.end(), fd);
-}
-
-// The wait is over; false when the connection was closed meanwhile.
-bool markBusy(Registry& r, int fd) {
-  std::lock_guard lock(r.mu);
-  Registry::Entry& e = r.fds.at(fd);
-  if (e.idleAt) r.idle.erase(*e.idleAt);
-  e.idleAt.reset();
-  return !e.evicted;
-}
-
-// Shuts down the connection that has waited longest; its thread wakes, ends and closes the
-// descriptor. False when no connection is idle. Called with r.mu held.
-bool evictOldestIdle(Registry& r) {
-  if (r.idle.empty()) return false;
-  const int fd = r.idle.front();
-  Registry::Entry& e = r.fds.at(fd);
-  r.idle.pop_front();
-  e.idleAt.reset();
-  e.evicted = true;
-  ::shutdown(fd, SHUT_RDWR);
-  return true;
-}
-
-// Whether descriptors run short: the newest connection's descriptor (the lowest free one, so all
-// below it are in use) or the number of connections has reached the limit less a reserve kept
-// for the files and sockets that requests themselves open.
-bool descriptorsShort(int newest, size_t connections) {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
-  const uint64_t limit = rl.rlim_cur;
-  const uint64_t reserve = std::clamp<uint64_t>(limit / 8, 16, 64);
-  const uint64_t threshold = limit > reserve ? limit - reserve : 0;
-  return uint64_t(newest) >= threshold || connections >= threshold;
-}
-
 struct ConnectionStart {
   std::shared_ptr<const Handler> handler;
   std::shared_ptr<Registry> registry;
@@ -120,6 +61,11 @@ struct ConnectionStart {
   Clock::time_point accepted;
   std::string remote;
 };
+
+// Large blocks go back to the system when they are freed: a fixed threshold, so that one large
+// head or body buffer does not raise it for good (malloc raises it after freeing such a block,
+// and memory then stays with the process after a storm of large heads).
+constexpr int kMmapThreshold = 128 * 1024;
 
 // A reply the server makes by itself to a head it will not serve, then the end of the connection.
 void refuse(Connection& c, int status, std::string_view reason) {
@@ -241,10 +187,11 @@ bool readHead(Connection& c, RequestParser& parser, Clock::time_point deadline) 
 
 // Serves one request; true when the connection may carry the next one.
 bool serveRequest(Connection& c, const Handler& handler, Clock::time_point deadline,
-                  const std::string& remote) {
+                  const std::string& remote, Registry* registry) {
   Request req;
   RequestParser parser(req);
   if (!readHead(c, parser, deadline)) return false;
+  if (registry && !registry->busy(c.fd())) return false;
   c.shrink();
   bool expectContinue = false;
   HeadCheck check = checkHead(req, &expectContinue);
@@ -285,14 +232,14 @@ void serveRequests(int fd, const Handler& handler, std::chrono::milliseconds hea
   for (bool first = true;; first = false) {
     if (!first) {
       // An idle kept-alive connection waits without limit; the head's clock starts with its bytes.
-      if (registry) markIdle(*registry, fd);
+      if (registry) registry->idle(fd);
       bool open = true;
       while (open && c.buffered().size() < 4) open = c.fill(std::nullopt, kMaxBuffer) > 0;
-      if (registry && !markBusy(*registry, fd)) return;
+      if (registry && !registry->awaitingHead(fd)) return;
       if (!open) return;
       deadline = Clock::now() + headLimit;
     }
-    if (!serveRequest(c, handler, deadline, remote)) return;
+    if (!serveRequest(c, handler, deadline, remote, registry)) return;
   }
 }
 
@@ -300,24 +247,7 @@ void* connectionThread(void* arg) {
   std::unique_ptr<ConnectionStart> s(static_cast<ConnectionStart*>(arg));
   serveRequests(s->fd, *s->handler, s->headLimit, s->accepted, s->remote, s->registry.get());
   s->handler.reset();  // let go of the handler before serve() can see this connection gone
-  std::shared_ptr<Registry> registry = std::move(s->registry);
-  bool trim = false;
-  {
-    std::lock_guard lock(registry->mu);
-    if (const auto it = registry->fds.find(s->fd); it != registry->fds.end()) {
-      if (it->second.idleAt) registry->idle.erase(*it->second.idleAt);
-      registry->fds.erase(it);
-    }
-    ::close(s->fd);
-    // Most of a burst is gone: hand the memory its connections freed back to the system (the
-    // allocator keeps freed memory of its per-thread arenas otherwise).
-    if (registry->peak >= kTrimAfterPeak && registry->fds.size() <= registry->peak / 4) {
-      registry->peak = registry->fds.size();
-      trim = true;
-    }
-    registry->gone.notify_all();
-  }
-  if (trim) ::malloc_trim(0);
+  s->registry->remove(s->fd);
   return nullptr;
 }
 
@@ -367,6 +297,8 @@ void serveConnection(int fd, const Handler& handler, std::chrono::milliseconds h
 void serve(int listenFd, Handler handler, std::chrono::milliseconds headLimit) {
   ::signal(SIGPIPE, SIG_IGN);
   auto shared = std::make_shared<const Handler>(std::move(handler));
+  static std::once_flag memoryPolicy;
+  std::call_once(memoryPolicy, [] { ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold); });
   auto registry = std::make_shared<Registry>();
   std::chrono::milliseconds pause{0};
   for (;;) {
@@ -383,12 +315,9 @@ void serve(int listenFd, Handler handler, std::chrono::milliseconds headLimit) {
       }
       if (!temporaryAcceptError(e)) break;
       if (e == EMFILE || e == ENFILE) {
-        // Out of descriptors: free one by closing the longest-idle connection, then retry.
-        std::unique_lock lock(registry->mu);
-        const size_t open = registry->fds.size();
-        if (evictOldestIdle(*registry)) {
-          registry->gone.wait_for(lock, std::chrono::seconds(1), [&] { return registry->fds.size() < open; });
-        }
+        // Out of descriptors: free one by closing the longest-idle connection (or the longest
+        // waiting head), then retry.
+        registry->makeRoom();
       }
       pause = pause.count() == 0 ? std::chrono::milliseconds(5)
                                  : std::min(pause * 2, std::chrono::milliseconds(1000));
@@ -402,23 +331,12 @@ void serve(int listenFd, Handler handler, std::chrono::milliseconds headLimit) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto start = std::make_unique<ConnectionStart>(
         ConnectionStart{shared, registry, headLimit, fd, Clock::now(), peerName(addr)});
-    {
-      std::lock_guard lock(registry->mu);
-      registry->fds.emplace(fd, Registry::Entry{});
-      registry->peak = std::max(registry->peak, registry->fds.size());
-      // Keep descriptors for the requests to come: the longest-idle connection makes room.
-      if (descriptorsShort(fd, registry->fds.size())) evictOldestIdle(*registry);
-    }
-    if (!startConnection(std::move(start))) {
-      std::lock_guard lock(registry->mu);
-      registry->fds.erase(fd);
-      ::close(fd);
-    }
+    // Keeps descriptors for the requests to come: another connection may make room.
+    registry->add(fd);
+    if (!startConnection(std::move(start))) registry->remove(fd);
   }
   // Serving ends: wake every connection and wait until no thread holds the handler any more.
-  std::unique_lock lock(registry->mu);
-  for (const auto& entry : registry->fds) ::shutdown(entry.first, SHUT_RDWR);
-  registry->gone.wait(lock, [&] { return registry->fds.empty(); });
+  registry->closeAll();
 }
 
 std::string_view statusText(int status) {

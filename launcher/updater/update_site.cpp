@@ -11,6 +11,8 @@ namespace tavin {
 http::GetOptions updateSiteOptions() {
   http::GetOptions options;
   options.timeout = settings::updateRequestLimit;
+  // A site that accepts and then sends nothing is not waited for the whole limit.
+  options.stallLimit = settings::updateStallLimit;
   // Every request and redirect stays on https; any other scheme fails the request.
   options.protocols = "https";
   options.acceptEncoding = "gzip";

@@ -11,7 +11,8 @@
 
 namespace tavin {
 
-// One overall limit per request (settings::updateRequestLimit, 600 s), https only (the address and
+// One overall limit per request (settings::updateRequestLimit, 600 s) and an end to a request that
+// receives nothing for settings::updateStallLimit (30 s), https only (the address and
 // every redirect; at most 10 redirects), gzip offered and decoded, proxies from the environment, the server
 // verified against the system's trust store (and the test build's CA).
 http::GetOptions updateSiteOptions();

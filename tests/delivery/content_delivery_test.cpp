@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::BufferSource;
 using test::FakeReply;
+using test::ForwardOnlySource;
 using test::StringSource;
 using Time = std::chrono::system_clock::time_point;
 
@@ -216,13 +217,17 @@ TEST_F(ContentDeliveryTest, SeveralRangesMakeMultipartBody) {
       {"bytes=0-2, 1-3", {{0, 2}, {1, 3}}},  // overlapping parts each sent in full
   };
   const std::regex typeForm("multipart/byteranges; boundary=([0-9a-f]{60})");
-  for (bool buffered : {false, true}) {
+  enum Kind { plain, buffered, forwardOnly };
+  for (Kind kind : {plain, buffered, forwardOnly}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.range);
+      SCOPED_TRACE(c.range + " kind " + std::to_string(kind));
       FakeReply w;
       BufferSource mem(digits);
-      StringSource plain(digits);
-      run(w, "GET", {{"Range", c.range}}, buffered ? static_cast<ByteSource&>(mem) : plain, modified);
+      StringSource seekable(digits);
+      ForwardOnlySource forward(digits);
+      ByteSource& src = kind == plain ? seekable : kind == buffered ? static_cast<ByteSource&>(mem) : forward;
+      run(w, "GET", {{"Range", c.range}}, src, modified);
+      EXPECT_EQ(forward.stepsBack, 0);  // gathered in one pass
       ASSERT_EQ(w.status(), 206);
       std::string type(w.sent().get("Content-Type"));
       std::smatch m;
@@ -232,6 +237,50 @@ TEST_F(ContentDeliveryTest, SeveralRangesMakeMultipartBody) {
       EXPECT_FALSE(w.sent().has("Content-Range"));
     }
   }
+}
+
+// A source read forward only never steps back: ranges that would make it are gathered in one pass
+// up to the limit, and beyond it the whole content goes out instead.
+TEST_F(ContentDeliveryTest, ForwardOnlySourceIsReadInOnePass) {
+  const std::string content =
+      std::string(1 << 20, 'a') + std::string(1 << 20, 'b') + std::string(1 << 20, 'c');
+  const std::string mib = std::to_string(1 << 20), twoMib = std::to_string(2 << 20);
+  std::string alternating = "bytes=";
+  for (int i = 0; i < 4000; ++i) alternating += (i % 2 ? "5-5," : twoMib + "-" + twoMib + ",");
+  alternating.pop_back();
+  struct {
+    std::string range;
+    int status;
+    int64_t bodyAtLeast;  // bytes of content the reply carries at least
+  } cases[] = {
+      {alternating, 206, 4000},                               // 4,000 steps back, gathered
+      {"bytes=" + twoMib + "-,0-" + mib, 200, 3 << 20},       // steps back for more than the limit
+      {"bytes=0-" + mib + "," + twoMib + "-", 206, 2 << 20},  // forward only, streamed whatever its size
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range.substr(0, 40));
+    FakeReply w;
+    ForwardOnlySource src(content);
+    run(w, "GET", {{"Range", c.range}}, src, modified);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(src.stepsBack, 0);
+    EXPECT_GE(static_cast<int64_t>(w.body.size()), c.bodyAtLeast);
+    EXPECT_EQ(w.sent().get("Content-Length"), std::to_string(w.body.size()));
+    if (c.status == 200) {
+      EXPECT_EQ(w.body, content);
+    }
+  }
+  // The gathered parts carry the right bytes, in the order asked.
+  FakeReply w;
+  ForwardOnlySource src(content);
+  run(w, "GET", {{"Range", "bytes=" + twoMib + "-" + twoMib + ",5-5," + twoMib + "-" + twoMib}}, src,
+      modified);
+  const std::regex parts("\r\n\r\n(.)\r\n--");
+  std::string bytes;
+  for (auto it = std::sregex_iterator(w.body.begin(), w.body.end(), parts); it != std::sregex_iterator();
+       ++it)
+    bytes += (*it)[1];
+  EXPECT_EQ(bytes, "cac");
 }
 
 TEST_F(ContentDeliveryTest, MultipartHeadAndFreshBoundary) {

@@ -97,4 +97,22 @@ class BufferSource : public StringSource {
   std::optional<std::string_view> memory() const override { return std::string_view(data_); }
 };
 
+// A source best read forward only, like a streamed inflated entry: counts the reads that begin
+// before the end of the one before (each would start the inflater again from the first byte).
+class ForwardOnlySource : public StringSource {
+ public:
+  using StringSource::StringSource;
+  bool forwardOnly() const override { return true; }
+  int64_t read(char* buf, int64_t n) override {
+    if (pos_ < readEnd_) ++stepsBack;
+    const int64_t got = StringSource::read(buf, n);
+    readEnd_ = pos_;
+    return got;
+  }
+  int stepsBack = 0;
+
+ private:
+  int64_t readEnd_ = 0;
+};
+
 }  // namespace tavin::test

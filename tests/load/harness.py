@@ -37,6 +37,13 @@ def proc_counts(pid):
     return fds, threads, rss
 
 
+def cpu_seconds(pid):
+    """Processor time (user and system) a running process has used, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def wait_until(predicate, deadline_s, what):
     end = time.monotonic() + deadline_s
     while True:

@@ -3,10 +3,12 @@
 
     load_test.py <launcher> <case>
 
-Cases: connections, slow_heads, disconnects, big_reply, idle_flood, big_heads, deflated_entry. Each
+Cases: connections, slow_heads, disconnects, big_reply, idle_flood, head_flood, big_heads, deflated_entry,
+storm. Each
 starts the launcher in content-server mode on a folder (or pack) it makes, records descriptors,
 threads and resident memory once the launcher is idle, applies the load, checks every reply, then
-checks that the launcher is alive and that its descriptors and threads come back to what they were.
+checks that the launcher is alive, that its descriptors and threads come back to what they were and
+that its resident memory is within 16 MiB of its start.
 """
 
 import concurrent.futures
@@ -24,7 +26,8 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Launcher, get, raise_fd_limit, read_head, read_reply, request_bytes  # noqa: E402
+from harness import (Launcher, cpu_seconds, get, raise_fd_limit, read_head, read_reply,  # noqa: E402
+                     request_bytes, wait_until)
 
 MiB = 1 << 20
 BIG_SIZE = 200 * MiB
@@ -62,38 +65,52 @@ def baseline(launcher):
     return launcher.settle_to(launcher.counts(), 10)
 
 
-def check_recovered(launcher, base, name, rss_slack_kib=64 * 1024):
+def check_recovered(launcher, base, name, rss_slack_kib=16 * 1024):
     after = launcher.settle_to(base)
     r = get(launcher.port, "/content/small.txt")
     assert r.status == 200 and r.body == b"small file\n" * 100
-    # Resident memory near its start: allocator caches and thread stacks may keep some.
+    # Resident memory near its start whatever the load was: the memory of large buffers goes back
+    # when they are freed, and the rest once the connections are gone.
     assert after[2] <= base[2] + rss_slack_kib, f"{name}: RSS {after[2]} KiB vs {base[2]} KiB at start"
     print(f"{name}: fds {base[0]}->{after[0]} threads {base[1]}->{after[1]} rss {base[2]}->{after[2]} KiB")
 
 
+MAX_IDLE = 1024  # idle kept-alive connections the launcher keeps
+
+
 def case_connections(launcher, base):
-    """2,000 kept-alive connections held at once, each making several requests."""
-    n, rounds = 2000, 3
+    """2,000 kept-alive connections each make a request at once: every one is answered, then only
+    the 1,024 that went idle last stay open, and they carry the next requests."""
+    n = 2000
     socks = []
     for _ in range(n):
         s = socket.create_connection(("127.0.0.1", launcher.port), timeout=30)
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         socks.append(s)
+    # One descriptor each, all held together once the launcher has accepted them.
+    fds = wait_until(lambda: (c := launcher.counts()[0]) >= base[0] + n and c, 10, f"{n} connections held")
     req = request_bytes("/content/small.txt", launcher.port)
-    for rnd in range(rounds):
-        for s in socks:
+    for s in socks:
+        s.sendall(req)
+    for s in socks:
+        r = read_reply(s)
+        assert r.status == 200 and r.body == b"small file\n" * 100, r.status
+    # The longest idle were closed as the others went idle: the idle ones are held to the cap.
+    launcher.settle_to((base[0] + MAX_IDLE, base[1] + MAX_IDLE))
+    answered = closed = 0
+    for s in socks:
+        try:
             s.sendall(req)
-        for s in socks:
             r = read_reply(s)
-            assert r.status == 200 and r.body == b"small file\n" * 100, (rnd, r.status)
-        if rnd == 0:
-            # One connection, one descriptor and one serving thread each, all held together.
-            fds, threads, _ = launcher.counts()
-            assert fds >= base[0] + n, f"only {fds - base[0]} connections held"
-            print(f"connections: {n} held at once ({fds} fds, {threads} threads)")
+            assert r.status == 200, r.status
+            answered += 1
+        except (ConnectionError, BrokenPipeError):
+            closed += 1
+    assert (answered, closed) == (MAX_IDLE, n - MAX_IDLE), (answered, closed)
     for s in socks:
         s.close()
-    print(f"connections: {n * rounds} requests answered on {n} kept-alive connections")
+    print(f"connections: {n} requests answered at once ({fds} fds); {MAX_IDLE} stayed idle and were "
+          f"answered again, {closed} idle ones closed")
 
 
 def case_slow_heads(launcher, base):
@@ -291,6 +308,40 @@ def case_idle_flood(launcher, base):
           f"a new request answered in {answered * 1000:.0f} ms")
 
 
+def case_head_flood(launcher, base):
+    """300 connections that sent half a request line against a descriptor limit of 256: the ones
+    whose heads have waited longest are closed to make room, so a new request is answered long
+    before any head reaches its limit."""
+    n = 300
+    t0 = time.monotonic()
+    held = []
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", launcher.port), timeout=10)
+        s.sendall(b"GET /content/sm")
+        held.append(s)
+    r = get(launcher.port, "/content/small.txt", timeout=10)
+    answered = time.monotonic() - t0
+    assert r.status == 200 and r.body == b"small file\n" * 100, r.status
+    # Before, the new request waited in the listen queue until the heads reached their limit.
+    assert answered < HEAD_LIMIT_S, f"a new request waited {answered:.1f} s behind the unfinished heads"
+    closed = []
+    for i, s in enumerate(held):
+        s.setblocking(False)
+        try:
+            data = s.recv(4096)
+            assert data == b"", f"an unfinished head got a reply: {data[:80]!r}"
+            closed.append(i)
+        except BlockingIOError:
+            pass
+        except ConnectionResetError:
+            closed.append(i)
+    assert closed and closed == list(range(len(closed))), f"closed: {closed[:10]}... not the oldest first"
+    for s in held:
+        s.close()
+    print(f"head_flood: {n} unfinished heads at a limit of {FD_LIMIT} descriptors; the oldest "
+          f"{len(closed)} closed; a new request answered {answered * 1000:.0f} ms after the flood began")
+
+
 def case_big_heads(launcher, base):
     """600 clients each sending 1,000,000 bytes of a head that never ends: the heads pending at
     once may hold 256 MiB between them, the rest are refused (431) or dropped."""
@@ -329,6 +380,63 @@ def case_big_heads(launcher, base):
           f"{refused} answered 431, {dropped} dropped at the head limit or reset")
 
 
+def case_storm(launcher, base):
+    """Everything at once: mutated heads up to 1 MiB, 300 kept-alive connections, clients sending
+    their heads slowly and clients leaving in the middle of a body. The launcher answers what it
+    can, and afterwards its resident memory comes back near where it started (check_recovered)."""
+    import random
+    rng = random.Random(22)
+    valid = request_bytes("/content/small.txt", launcher.port)
+    heads = []
+    for size in [64, 4096, 100_000, 500_000, 1_000_000, 1_100_000] * 50:
+        head = bytearray(valid[:-2] + b"X-Pad: " + b"p" * size + b"\r\n\r\n")
+        for _ in range(rng.randrange(4)):  # a few flipped bytes; some heads stay valid
+            head[rng.randrange(len(head))] = rng.randrange(256)
+        heads.append(bytes(head))
+
+    def mutated(head):
+        with socket.create_connection(("127.0.0.1", launcher.port), timeout=30) as s:
+            try:
+                s.sendall(head)
+                s.recv(4096)
+            except (ConnectionError, socket.timeout):
+                pass
+
+    def leave_mid_body(i):
+        s = socket.create_connection(("127.0.0.1", launcher.port), timeout=30)
+        s.sendall(request_bytes("/content/mid.bin", launcher.port))
+        s.recv(65536)
+        if i % 2:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # reset
+        s.close()
+
+    kept, slow = [], []
+    with concurrent.futures.ThreadPoolExecutor(48) as pool:
+        for _ in range(300):
+            s = socket.create_connection(("127.0.0.1", launcher.port), timeout=30)
+            s.sendall(valid)
+            kept.append(s)
+        for _ in range(100):
+            s = socket.create_connection(("127.0.0.1", launcher.port), timeout=30)
+            s.sendall(valid[:20])
+            slow.append(s)
+        jobs = [pool.submit(mutated, h) for h in heads] + [pool.submit(leave_mid_body, i) for i in range(100)]
+        for s in kept:
+            r = read_reply(s)
+            assert r.status == 200, r.status
+        for j in jobs:
+            j.result()
+    peak = launcher.counts()
+    for s in kept + slow:
+        s.close()
+    # Then the large heads again, one client at a time: few connections, large buffers.
+    launcher.settle_to(base)
+    for head in heads:
+        mutated(head)
+    print(f"storm: {len(heads)} mutated heads, {len(kept)} kept-alive, {len(slow)} slow and 100 departing "
+          f"clients at once ({peak[0]} fds, RSS {peak[2]} KiB), then the heads one at a time")
+
+
 DEFLATED_SIZE = 256 * MiB
 
 
@@ -353,8 +461,8 @@ def make_deflated_pack(data):
 
 
 def case_deflated_entry(launcher, base, data):
-    """A 256 MiB deflated entry: headers-only replies inflate nothing, and 8 clients reading it
-    whole at once keep the launcher under 64 MiB."""
+    """A 256 MiB deflated entry: headers-only replies inflate nothing, ranges that step back cost
+    one pass, and 8 clients reading it whole at once keep the launcher under 64 MiB."""
     path = "/content/big.txt"
     head = get(launcher.port, path, headers={"Range": "bytes=0-0"})
     assert head.status == 206 and head.body == data[:1], head.status
@@ -376,6 +484,25 @@ def case_deflated_entry(launcher, base, data):
                     assert int(r.headers["content-length"]) == DEFLATED_SIZE, r.headers
     quick_grew = quick.peak - base[2]
     assert quick_grew < 16 * 1024, f"headers-only replies and small ranges grew RSS by {quick_grew} KiB"
+
+    # 4,000 one-byte ranges that step back and forth over the first 64 MiB: one pass over the
+    # entry, not one from its start for every step back (that took minutes of processor time).
+    far = 64 * MiB - 1
+    offsets = [far - k if k % 2 == 0 else k for k in range(4000)]
+    ranges = "bytes=" + ",".join(f"{o}-{o}" for o in offsets)
+    cpu_before = cpu_seconds(launcher.pid)
+    with socket.create_connection(("127.0.0.1", launcher.port), timeout=60) as s:
+        s.sendall(request_bytes(path, launcher.port, headers={"Range": ranges}))
+        r = read_reply(s)
+    cpu_used = cpu_seconds(launcher.pid) - cpu_before
+    assert r.status == 206, r.status
+    boundary = r.headers["content-type"].split("boundary=")[1].encode()
+    parts = r.body.split(b"--" + boundary)[1:-1]
+    assert len(parts) == len(offsets), len(parts)
+    for o, part in zip(offsets, parts):
+        assert part.endswith(b"\r\n\r\n" + data[o:o + 1] + b"\r\n"), (o, part[-40:])
+        assert f"Content-Range: bytes {o}-{o}/{DEFLATED_SIZE}".encode() in part, (o, part[:80])
+    assert cpu_used < 2.0, f"4,000 ranges stepping back took {cpu_used:.2f} s of processor time"
 
     want = hashlib.sha256(data).hexdigest()
     clients = 8
@@ -399,8 +526,9 @@ def case_deflated_entry(launcher, base, data):
     elapsed = time.monotonic() - t0
     assert digests == [want] * clients
     assert rss.peak < 64 * 1024, f"peak RSS {rss.peak} KiB with {clients} readers of a 256 MiB entry"
-    print(f"deflated_entry: HEAD/304/416/small ranges +{quick_grew} KiB; {clients} clients x 256 MiB "
-          f"in {elapsed:.1f} s, peak RSS {rss.peak / 1024:.1f} MiB")
+    print(f"deflated_entry: HEAD/304/416/small ranges +{quick_grew} KiB; 4,000 ranges stepping back in "
+          f"{cpu_used:.2f} s of processor time; {clients} clients x 256 MiB in {elapsed:.1f} s, "
+          f"peak RSS {rss.peak / 1024:.1f} MiB")
 
 
 CASES = {
@@ -409,11 +537,11 @@ CASES = {
     "disconnects": case_disconnects,
     "big_reply": case_big_reply,
     "idle_flood": case_idle_flood,
+    "head_flood": case_head_flood,
     "big_heads": case_big_heads,
+    "storm": case_storm,
 }
 
-# Resident memory allowed to remain after the load, beyond the 64 MiB of the others.
-RSS_SLACK_KIB = {"connections": 16 * 1024}
 
 
 def main():
@@ -426,11 +554,11 @@ def main():
     else:
         source = make_folder()
         run = CASES[name]
-    launcher = Launcher(binary, folder=source, fd_limit=FD_LIMIT if name == "idle_flood" else None)
+    launcher = Launcher(binary, folder=source, fd_limit=FD_LIMIT if name in ("idle_flood", "head_flood") else None)
     try:
         base = baseline(launcher)
         run(launcher, base)
-        check_recovered(launcher, base, name, RSS_SLACK_KIB.get(name, 64 * 1024))
+        check_recovered(launcher, base, name)
     finally:
         try:
             launcher.stop()

@@ -147,6 +147,7 @@ TEST_F(PackTest, ReaderKinds) {
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->window());
   EXPECT_FALSE(r->memory());
+  EXPECT_FALSE(r->forwardOnly());
   // The window names the bytes in the file itself, for sendfile.
   auto w = *r->window();
   ASSERT_EQ(w.length, int64_t(data.size()));
@@ -268,6 +269,7 @@ TEST_F(PackTest, LargeDeflatedEntriesInflateAsTheyAreRead) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->window());
   EXPECT_FALSE(r->memory());
+  EXPECT_TRUE(r->forwardOnly());  // delivery reads it in one pass
   EXPECT_EQ(r->seek(0, SEEK_END), size);
   // Forward, backward and again forward: each read gives the bytes at its position.
   char buf[5000];

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "http/listen.h"
+#include "port_owner.h"
 #include "startup.h"
 
 namespace tavin {
@@ -142,6 +143,15 @@ TEST(AlreadyRunning, NeverUsesAProxy) {
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("ALL_PROXY");
+}
+
+TEST(PortHolder, OwnListenerIsThisUsersAndAFreePortIsNobodys) {
+  const int fd = http::listenLoopback(0);
+  ASSERT_GE(fd, 0);
+  const int port = localPort(fd);
+  EXPECT_EQ(portHolder(port), PortHolder::thisUser);
+  ::close(fd);
+  EXPECT_EQ(portHolder(port), PortHolder::none);
 }
 
 }  // namespace

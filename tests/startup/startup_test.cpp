@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
 #include "files.h"
 #include "platform_other.h"
+#include "port_owner.h"
 
 namespace tavin {
 namespace {
@@ -202,6 +205,67 @@ TEST(Watchdog, StrictLimits) {
   for (const Case& c : cases) {
     EXPECT_EQ(watchdogDone(c.seen, milliseconds(c.sinceLastSeen), milliseconds(c.sinceStart), t), c.done)
         << c.seen << " " << c.sinceLastSeen << " " << c.sinceStart;
+  }
+}
+
+}  // namespace
+}  // namespace tavin
+
+namespace tavin {
+namespace {
+
+// An address as the kernel lists it: 32-bit words in the machine's byte order, 8 hex digits each.
+std::string tableAddress(std::initializer_list<unsigned char> bytes) {
+  std::vector<unsigned char> b(bytes);
+  std::string hex;
+  for (size_t w = 0; w < b.size(); w += 4) {
+    uint32_t word = 0;
+    std::memcpy(&word, b.data() + w, 4);
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", word);
+    hex += text;
+  }
+  return hex;
+}
+
+std::string tableLine(const std::string& address, const char* port, const char* state, const char* uid) {
+  return "   0: " + address + ":" + port + " 00000000:0000 " + state +
+         " 00000000:00000000 00:00000000 00000000 " + uid +
+         "        0 123456 1 0000000000000000 100 0 0 10 0\n";
+}
+
+TEST(PortOwner, ListenersThatTakeLoopbackConnections) {
+  const std::string heading =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  const std::string loopback = tableAddress({127, 0, 0, 1}), any = tableAddress({0, 0, 0, 0});
+  const std::string other = tableAddress({127, 0, 0, 2});
+  const std::string any6 = tableAddress({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  const std::string mapped6 = tableAddress({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1});
+  const std::string loopback6 = tableAddress({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  struct {
+    const char* what;
+    std::string table;
+    bool v6;
+    std::vector<uid_t> owners;
+  } cases[] = {
+      {"127.0.0.1 listening", heading + tableLine(loopback, "BAC8", "0A", "1000"), false, {1000}},
+      {"every address", tableLine(any, "BAC8", "0A", "0"), false, {0}},
+      {"another port", tableLine(loopback, "BAC9", "0A", "1000"), false, {}},
+      {"another loopback address", tableLine(other, "BAC8", "0A", "1000"), false, {}},
+      {"connected, not listening", tableLine(loopback, "BAC8", "01", "1000"), false, {}},
+      {"two listeners",
+       tableLine(loopback, "BAC8", "0A", "1000") + tableLine(any, "BAC8", "0A", "65534"),
+       false,
+       {1000, 65534}},
+      {"IPv6 every address", tableLine(any6, "BAC8", "0A", "1001"), true, {1001}},
+      {"IPv6 mapped 127.0.0.1", tableLine(mapped6, "BAC8", "0A", "1001"), true, {1001}},
+      {"IPv6 ::1", tableLine(loopback6, "BAC8", "0A", "1001"), true, {}},
+      {"an IPv4 address in the IPv6 table", tableLine(loopback, "BAC8", "0A", "1001"), true, {}},
+      {"damaged lines", "   0: zz:BAC8 0 0A 0 0 0 1000\n   1: " + loopback + ":BAC8 x 0A\n", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(listenerOwners(c.table, 0xBAC8, c.v6), c.owners);
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include "files.h"
 #include "pack.h"
+#include "settings.h"
 #include "sha256.h"
 #include "state.h"
 #include "test_keys.h"
@@ -493,6 +494,26 @@ TEST_F(UpdateRun, StalledFileTakesTooLong) {
   EXPECT_EQ(r.error.value_or(""), "The download of app.js was interrupted (it took too long). Try again.");
   EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
   EXPECT_FALSE(fs::exists(dataDir + "/web"));
+}
+
+// A site that accepts and never answers is given up once nothing has come for the stall limit,
+// long before the request's overall limit, with the wording of a request that got no reply.
+TEST_F(UpdateRun, SiteThatNeverAnswersIsGivenUpAtTheStallLimit) {
+  publish(7, buildFiles(7));
+  for (const char* rule : {R"({"/updates.json": {"delay": 20}})", R"({"/builds/7/app.js": {"delay": 20}})"}) {
+    SCOPED_TRACE(rule);
+    rules(rule);
+    const auto start = std::chrono::steady_clock::now();
+    const updateResult r = update();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.error.value_or(""),
+              std::string_view(rule).find("updates") != std::string_view::npos
+                  ? "TAVIN couldn't reach localhost. Check your connection and try again."
+                  : "TAVIN couldn't download app.js (it took too long). Check your "
+                    "connection and try again.");
+    EXPECT_LT(took, settings::updateRequestLimit);
+    EXPECT_FALSE(fs::exists(dataDir + "/web"));
+  }
 }
 
 TEST_F(UpdateRun, SiteNotListening) {

@@ -60,6 +60,7 @@ TEST(NetReason, ByCodeAndByText) {
   const Case cases[] = {
       // libcurl's own words are not the group's: the code decides.
       {CURLE_OPERATION_TIMEDOUT, 0, "Operation timed out after 5000 milliseconds", "it took too long"},
+      {CURLE_OPERATION_TIMEDOUT, 0, "Operation too slow. Less than 1 bytes/sec transferred the last 30 seconds", "it took too long"},
       {CURLE_COULDNT_RESOLVE_HOST, 0, "Could not resolve host: updates.example", "the server couldn't be reached"},
       {CURLE_COULDNT_CONNECT, ECONNREFUSED, "Failed to connect to localhost port 47843", "the server couldn't be reached"},
       {CURLE_PARTIAL_FILE, 0, "transfer closed with 7 bytes remaining to read", "the connection was dropped"},
