@@ -202,6 +202,38 @@ bool sendRange(http::Reply& w, ByteSource& src, int64_t start, int64_t length) {
   return true;
 }
 
+// The whole content, status 200.
+void sendWhole(http::Reply& w, ByteSource& src, int64_t size, const std::string& firstBytes, bool head) {
+  w.header().set("Content-Length", std::to_string(size));
+  w.writeHeader(200);
+  if (head) return;
+  if (size > 0 && static_cast<int64_t>(firstBytes.size()) == size) {
+    w.write(firstBytes);  // sniffing read the whole body already
+  } else {
+    sendRange(w, src, 0, size);
+  }
+}
+
+// Several ranges: the multipart body is laid out first so its exact length goes in the head, then
+// written part by part on this thread; `gather` reads the parts in one forward pass first.
+void sendMultipart(http::Reply& w, ByteSource& src, const std::vector<ByteRange>& ranges, int64_t size,
+                   const std::string& type, bool gather, bool head) {
+  std::string boundary = randomBoundary();
+  MultipartLayout layout = multipartLayout(ranges, size, boundary, type);
+  w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  w.header().set("Content-Length", std::to_string(layout.length));
+  w.writeHeader(206);
+  if (head) return;
+  GatheredRanges gathered;
+  if (gather && !gathered.gather(src, ranges)) return;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const ByteRange& part = ranges[i];
+    if (!w.write(layout.partHeads[i])) return;
+    if (!(gather ? w.write(gathered.part(i)) : sendRange(w, src, part.start, part.length))) return;
+  }
+  w.write(layout.tail);
+}
+
 void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime,
            ByteSource& src, std::optional<int64_t> knownSize, std::string_view etag) {
   if (isTimeSet(modTime)) w.header().set("Last-Modified", lastModifiedText(unixSeconds(modTime)));
@@ -246,17 +278,7 @@ void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_
   const bool head = r.method == "HEAD";
   w.header().set("Accept-Ranges", "bytes");
 
-  if (ranges.outcome != RangeOutcome::ranges) {
-    w.header().set("Content-Length", std::to_string(size));
-    w.writeHeader(200);
-    if (head) return;
-    if (size > 0 && static_cast<int64_t>(firstBytes.size()) == size) {
-      w.write(firstBytes);  // sniffing read the whole body already
-    } else {
-      sendRange(w, src, 0, size);
-    }
-    return;
-  }
+  if (ranges.outcome != RangeOutcome::ranges) return sendWhole(w, src, size, firstBytes, head);
   if (ranges.ranges.size() == 1) {
     const ByteRange& one = ranges.ranges.front();
     w.header().set("Content-Range", contentRange(one, size));
@@ -265,22 +287,7 @@ void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_
     if (!head) sendRange(w, src, one.start, one.length);
     return;
   }
-  // Several ranges: the multipart body is laid out first so its exact length goes in the head,
-  // then written part by part on this thread.
-  std::string boundary = randomBoundary();
-  MultipartLayout layout = multipartLayout(ranges.ranges, size, boundary, *type);
-  w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-  w.header().set("Content-Length", std::to_string(layout.length));
-  w.writeHeader(206);
-  if (head) return;
-  GatheredRanges gathered;
-  if (gather && !gathered.gather(src, ranges.ranges)) return;
-  for (size_t i = 0; i < ranges.ranges.size(); ++i) {
-    const ByteRange& part = ranges.ranges[i];
-    if (!w.write(layout.partHeads[i])) return;
-    if (!(gather ? w.write(gathered.part(i)) : sendRange(w, src, part.start, part.length))) return;
-  }
-  w.write(layout.tail);
+  sendMultipart(w, src, ranges.ranges, size, *type, gather, head);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "http/server.h"
+#include "http/status_text.h"
 
 namespace tavin::http::detail {
 

@@ -25,7 +25,4 @@ void serve(int listenFd, Handler handler, std::chrono::milliseconds headLimit);
 // Leaves `fd` open for the caller to close. Ignores SIGPIPE process-wide, like serve().
 void serveConnection(int fd, const Handler& handler, std::chrono::milliseconds headLimit);
 
-// The reason phrase of a status code ("Not Found"), "" when unknown.
-std::string_view statusText(int status);
-
 }  // namespace tavin::http
