@@ -25,6 +25,7 @@
 #include "text.h"
 #include "updater/install.h"
 #include "updater/messages.h"
+#include "updater/trial.h"
 
 namespace tavin {
 namespace {
@@ -84,8 +85,9 @@ void runDesktop(const Options& opts, const std::string& exePath) {
   }
   // The port is the instance lock: only the instance that holds it repairs an interrupted install,
   // so a second start never disturbs a running instance's update. Nothing has read the installed
-  // build yet.
+  // build yet. The trial then counts this start, or sets aside a build whose page never started.
   recoverInstall();
+  startTrial();
 
   http::Handler handler = secure(desktopRouter(baseURL));
   // The server runs until the process ends; it references only what lives as long as the process.

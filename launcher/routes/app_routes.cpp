@@ -12,6 +12,7 @@
 #include "paths.h"
 #include "state.h"
 #include "updater/build_info.h"
+#include "updater/trial.h"
 
 namespace tavin {
 namespace {
@@ -49,6 +50,7 @@ void handleWeb(http::Reply& w, http::Request& r) {
   // build never validates, whatever the files' times say.
   const webInForce inForce = buildInForce();
   const std::string build = "b" + std::to_string(inForce.record.Build);
+  if (p == "index.html") trialPageServed(inForce.record.Build);
   if (const auto& dir = inForce.dir) {
     const std::string file = joinPath(*dir, p);
     struct stat st;

@@ -8,6 +8,7 @@
 #include "settings.h"
 #include "state.h"
 #include "updater/build_info.h"
+#include "updater/trial.h"
 
 namespace tavin {
 
@@ -24,6 +25,7 @@ void handleVersion(http::Reply& w, http::Request&) {
 
 void handleAlive(http::Reply& w, http::Request&) {
   touch();
+  trialAlive();
   w.writeHeader(204);
 }
 

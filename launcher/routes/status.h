@@ -9,7 +9,8 @@ namespace tavin {
 // "/__version": {"app","build","content","updater","version"} of the build in force, 200.
 void handleVersion(http::Reply& w, http::Request& r);
 
-// "/__alive": a sign of life (touch), 204.
+// "/__alive": a sign of life (touch), which also ends the trial of a new build once its page has
+// been served (trialAlive), 204.
 void handleAlive(http::Reply& w, http::Request& r);
 
 // "/__bye": the page is leaving; lastSeen moves 25 s into the past so that the watchdog ends the

@@ -3,6 +3,7 @@
 #include "http/reply_forms.h"
 #include "updater/progress.h"
 #include "updater/run.h"
+#include "updater/trial.h"
 
 namespace tavin {
 
@@ -35,6 +36,7 @@ void handleProgress(http::Reply& w, http::Request& r) {
                        {"files", p.files},
                        {"filesDone", p.filesDone},
                        {"phase", p.phase},
+                       {"setAside", setAsideBuild()},
                        {"total", p.total}});
 }
 

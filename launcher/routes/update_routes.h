@@ -12,7 +12,8 @@ namespace tavin {
 // result as JSON; anything else gets 403 and no run.
 http::Handler handleUpdate(std::string baseURL);
 
-// "/__progress": GET and HEAD answer the current reading as JSON; other methods get 405.
+// "/__progress": GET and HEAD answer the current reading as JSON, with "setAside", the build set
+// aside after failed starts (0 when none); other methods get 405.
 void handleProgress(http::Reply& w, http::Request& r);
 
 }  // namespace tavin

@@ -44,6 +44,13 @@ std::optional<updateFailure> installBuild(const std::string& staging, int64_t bu
     return updateFailure{updateFailure::Kind::replaceFailed};
   }
   if (readBuildInfo(joinPath(web, "build.json")).Build == build) {
+    // The replaced build is kept as web.prev, the way back should the new one never start. A kill
+    // before the rename leaves web.old, which recovery drops: the new build stays in force.
+    const std::string prev = joinPath(dataDir, "web.prev");
+    if (validInstall(old)) {
+      removeAll(prev);
+      if (std::rename(old.c_str(), prev.c_str()) == 0) return std::nullopt;
+    }
     removeAll(old);
     return std::nullopt;
   }

@@ -24,12 +24,15 @@ bool validInstall(const std::string& dir);
 // Swaps the checked build in `staging` into dataDir/web: web.old is removed, web (when there is
 // one) becomes web.old, staging becomes web, and web/build.json is read back. On success web.old is
 // removed; when the read-back is not `build`, the new build is removed and the previous one put
-// back. A failure to move web aside removes staging; a failure to move staging in keeps it.
+// back. A failure to move web aside removes staging; a failure to move staging in keeps it. After a
+// good read-back a valid web.old becomes web.prev (an older web.prev is removed first); anything
+// else in web.old is removed.
 std::optional<updateFailure> installBuild(const std::string& staging, int64_t build);
 
 // At start, before anything reads the installed build: removes web.new; keeps web when it is a
 // valid install (dropping web.old), else puts a valid web.old back in its place, else drops
-// web.old. Every failure is ignored.
+// web.old. web.prev, web.bad and web.trial are the trial's (updater/trial.h). Every failure is
+// ignored.
 void recoverInstall();
 
 }  // namespace tavin

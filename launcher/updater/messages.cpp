@@ -130,6 +130,10 @@ std::string updateMessage(const updateFailure& f) {
       return "TAVIN couldn't replace the old version. Close other TAVIN windows and try again.";
     case Kind::readBackFailed:
       return "The installed files couldn't be read back, so the previous version was kept.";
+    case Kind::setAside:
+      return "This update didn't start on this computer and was set aside. A newer one will be installed "
+             "when it "
+             "is published.";
   }
   return "";
 }

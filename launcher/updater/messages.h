@@ -51,6 +51,7 @@ struct updateFailure {
     incomplete,      // the staged build has no index.html
     replaceFailed,   // the installed build could not be swapped for the staged one
     readBackFailed,  // the build in place afterwards is not the one offered
+    setAside,        // the offered build is the one set aside after failed starts (web.bad)
   };
   Kind kind = Kind::unreadable;
   std::string file;   // the manifest's name of the file concerned

@@ -16,6 +16,7 @@
 #include "updater/messages.h"
 #include "updater/progress.h"
 #include "updater/staging.h"
+#include "updater/trial.h"
 #include "updater/update_site.h"
 
 // The update run, top to bottom: the manifest (and its signature), this app's platform entry, the
@@ -140,6 +141,10 @@ updateResult runUpdate(bool verify, const std::vector<ed25519Key>& keys) {
   if (!platform || platform->Base.empty() || platform->Base[0] != '/') return failure({Kind::unavailable});
   const int64_t offered = app->second.Build;
   if (activeBuild().Build >= offered) return {activeBuild().Build, std::nullopt};
+  // The build set aside after starts that never showed its page is not brought back by a run.
+  if (readBuildInfo(joinPath(dataDir, "web.bad", "build.json")).Build == offered) {
+    return failure({Kind::setAside});
+  }
 
   const std::string staging = joinPath(dataDir, "web.new");
   removeAll(staging);
@@ -157,7 +162,14 @@ updateResult runUpdate(bool verify, const std::vector<ed25519Key>& keys) {
     removeAll(staging);
     return failure(*staged);
   }
-  if (auto installed = installBuild(staging, offered)) return failure(*installed);
+  // The record comes first: a kill before the swap leaves it naming a build not in force, which the
+  // next start drops.
+  beginTrial(offered);
+  if (auto installed = installBuild(staging, offered)) {
+    cancelTrial();
+    return failure(*installed);
+  }
+  dropSetAside();
   return {offered, std::nullopt};
 }
 

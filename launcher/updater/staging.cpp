@@ -34,7 +34,10 @@ int64_t freeBytes(int fd) {
 // would leave less than kFreeSpaceFloor free fails as a full disk.
 class FileSink : public http::ReplySink {
  public:
-  FileSink(std::string path, std::optional<int64_t> size) : path_(std::move(path)), size_(size) {}
+  // `countAsWritten`: each byte counts in the run's progress as it is written; otherwise the caller
+  // counts the bytes once the file is checked (a copy that may yet be discarded).
+  FileSink(std::string path, std::optional<int64_t> size, bool countAsWritten = true)
+      : path_(std::move(path)), size_(size), countAsWritten_(countAsWritten) {}
   ~FileSink() override { closeFile(); }
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
@@ -79,7 +82,7 @@ class FileSink : public http::ReplySink {
       done += static_cast<size_t>(n);
     }
     sha_.update(data, size);
-    updateProgress.wrote(int64_t(size));
+    if (countAsWritten_) updateProgress.wrote(int64_t(size));
     return true;
   }
 
@@ -93,10 +96,12 @@ class FileSink : public http::ReplySink {
   }
 
   std::string hexDigest() { return sha_.hex(); }
+  int64_t written() const { return written_; }
 
  private:
   std::string path_;
   std::optional<int64_t> size_;
+  bool countAsWritten_;
   int64_t written_ = 0;
   int fd_ = -1;
   Sha256 sha_;
@@ -155,7 +160,8 @@ std::string digestOf(ByteSource& src) {
 // Stages a listed file from the same bytes at hand instead of the network. A candidate is copied
 // when its size equals the published one or, when no size is published, its digest equals the
 // published digest; the copy is hashed as it is written and counts only when that digest matches.
-// True when the staged file is complete and checked. A failure to write staging ends the run
+// True when the staged file is complete and checked; only then do its bytes count in the run's
+// progress, so a discarded copy never makes "bytes" pass the total. A failure to write staging ends the run
 // (*failed); a candidate that cannot be read or does not match is passed over.
 bool stageFromHand(const fileEntry& f, const std::string& dest, std::optional<UpdateError>* failed) {
   const std::string want = lowerASCII(f.SHA256);
@@ -164,7 +170,7 @@ bool stageFromHand(const fileEntry& f, const std::string& dest, std::optional<Up
     auto src = openAtHand(where, f.Name, &size);
     if (!src || (f.Size && size != *f.Size)) continue;
     if (!f.Size && (digestOf(*src) != want || !(src = openAtHand(where, f.Name, &size)))) continue;
-    FileSink sink(dest, f.Size);
+    FileSink sink(dest, f.Size, false);
     if (!sink.begin(200)) {
       *failed = sink.createError ? sink.createError : sink.writeError;
       return false;
@@ -175,7 +181,10 @@ bool stageFromHand(const fileEntry& f, const std::string& dest, std::optional<Up
     }
     const auto closeFailed = sink.closeFile();
     if ((*failed = sink.writeError ? sink.writeError : closeFailed)) return false;
-    if (n == 0 && !sink.tooLong && sink.hexDigest() == want) return true;
+    if (n == 0 && !sink.tooLong && sink.hexDigest() == want) {
+      updateProgress.wrote(sink.written());
+      return true;
+    }
   }
   return false;
 }

@@ -132,31 +132,37 @@ class Scene:
         root = os.path.join(self.tmp, "site")
         os.makedirs(root)
         self.site_rules = os.path.join(self.tmp, "rules.json")
+        self.site_log = os.path.join(self.tmp, "site.log")
         site = self.spawn([sys.executable, self.args.site, "--root", root, "--certs", self.args.certs,
-                           "--port", str(SITE_PORT), "--rules", self.site_rules],
+                           "--port", str(SITE_PORT), "--rules", self.site_rules, "--log", self.site_log],
                           stdout=subprocess.PIPE, stderr=self.file("site.err"), text=True)
         check(site.stdout.readline().strip() == "ready", "the HTTPS test site did not start")
         return root
 
-    def publish_newer(self, site_root, bundled):
-        """A newer build of the demo app (its top-level files, a new build.json and a 4 MiB file that
-        the site sends at 2 MiB/s, so the page has a download to show) on the test site. Returns the
-        new build record and the manifest's entry for it."""
-        build_dir = os.path.join(self.tmp, "newer")
+    def make_build(self, name, marker, record):
+        """A build of the demo app (its top-level files and `record` as build.json) in a folder of
+        its own. Its page differs from the pack's by one marker, so the window shows whose page it is."""
+        build_dir = os.path.join(self.tmp, name)
         os.makedirs(build_dir)
         for name in os.listdir(self.args.webapp):
             src = os.path.join(self.args.webapp, name)
             if os.path.isfile(src) and name != "build.json":
                 shutil.copy(src, build_dir)
-        # The update's page differs from the pack's by one marker, so the window shows whose page it is.
         index = os.path.join(build_dir, "index.html")
         with open(index) as f:
             page = f.read()
         with open(index, "w") as f:
-            f.write(page.replace("<head>", '<head>\n  <meta name="tavin-e2e" content="update">', 1))
-        newer = {"app": "lumero", "version": bundled["version"] + "-e2e", "build": bundled["build"] + 1}
+            f.write(page.replace("<head>", f'<head>\n  <meta name="tavin-e2e" content="{marker}">', 1))
         with open(os.path.join(build_dir, "build.json"), "w") as f:
-            json.dump(newer, f)
+            json.dump(record, f)
+        return build_dir
+
+    def publish_newer(self, site_root, bundled):
+        """A newer build of the demo app (with a 4 MiB file that the site sends at 2 MiB/s, so the
+        page has a download to show) on the test site. Returns the new build record and the
+        manifest's entry for it."""
+        newer = {"app": "lumero", "version": bundled["version"] + "-e2e", "build": bundled["build"] + 1}
+        build_dir = self.make_build("newer", "update", newer)
         with open(os.path.join(build_dir, "big.bin"), "wb") as f:
             f.write(os.urandom(4 << 20))
         subprocess.run([self.args.publish, build_dir, site_root], check=True, stdout=subprocess.DEVNULL)
@@ -339,7 +345,7 @@ def run(scene):
     # tells them apart.
     shutil.rmtree(os.path.join(env["XDG_DATA_HOME"], "tavin", "Lumero", "web"))
     calls = len(scene.browser_calls())
-    scene.spawn([a.launcher], env=env, stdout=subprocess.DEVNULL, stderr=errors)
+    restarted = scene.spawn([a.launcher], env=env, stdout=subprocess.DEVNULL, stderr=errors)
     devtools.wait_for(lambda: len(scene.browser_calls()) > calls, 20, "the restarted launcher to start the browser")
     pages = devtools.wait_for(app_pages, 45, "the app page after the restart")
     with devtools.Session(pages[0]["webSocketDebuggerUrl"]) as session:
@@ -387,10 +393,101 @@ def run(scene):
     check(len([c for c in scene.browser_calls() if c[1].startswith("--app=" + SHIPPED_URL)]) == 2,
           "one browser call per link")
 
+    set_aside(scene, site_root, env, bundled, errors, restarted)
+
     print(f"start to first paint: {first_paint_ms:.0f} ms")
     print("link, running instance: browser started at the address after {:.2f} s, page showing the link after "
           "{:.2f} s".format(*calls_of_links[1]))
     print(f"browser closed to launcher exit: {close_to_exit:.2f} s")
+
+
+def site_requests(scene):
+    try:
+        with open(scene.site_log) as f:
+            return [json.loads(line)["path"] for line in f]
+    except FileNotFoundError:
+        return []
+
+
+def set_aside(scene, site_root, env, bundled, errors, launcher):
+    """9. A build whose page throws before its first sign of life is installed; after two starts
+    that never hear from it, the third start shows the build before it, with a notice; the broken
+    build is not installed again, and a fixed one replaces it."""
+    a = scene.args
+    data = os.path.join(env["XDG_DATA_HOME"], "tavin", "Lumero")
+    good, broken, fixed = ({"app": "lumero", "version": bundled["version"] + "-" + name,
+                            "build": bundled["build"] + n} for n, name in ((2, "good"), (3, "broken"), (4, "fixed")))
+
+    def update_to(session, record, marker):
+        """Publishes `record` as the build marked `marker`, presses Update in the window of
+        `session` and waits for that window to show the build's page."""
+        build_dir = scene.make_build(marker, marker, record)
+        if marker == "broken":
+            with open(os.path.join(build_dir, "app.js"), "r+") as f:
+                code = f.read()
+                f.seek(0)
+                f.write('throw new Error("this build cannot start");\n' + code)
+        subprocess.run([a.publish, build_dir, site_root], check=True, stdout=subprocess.DEVNULL)
+        devtools.wait_for(lambda: page_text(session, "build") not in ("", "…"), 20, "the page to load")
+        session.evaluate("document.getElementById('update').click()")
+        try:
+            devtools.wait_for(lambda: page_marker(session) == marker, 30, f"the {marker} build's page")
+        except TimeoutError:
+            fail(f"no {marker} build; the page says {page_text(session, 'message')!r}")
+
+    def start_window():
+        """Starts the launcher and returns it with a session on the window it opened."""
+        before = {t["id"] for t in app_pages()}
+        proc = scene.spawn([a.launcher], env=env, stdout=subprocess.DEVNULL, stderr=errors)
+        page = devtools.wait_for(lambda: [t for t in app_pages() if t["id"] not in before], 45, "a new app window")
+        return proc, devtools.Session(page[0]["webSocketDebuggerUrl"])
+
+    pages = app_pages()
+    check(len(pages) == 1, f"{len(pages)} app windows before the set-aside")
+    with devtools.Session(pages[0]["webSocketDebuggerUrl"]) as session:
+        # A good build first, so that there is a previous build to come back to.
+        update_to(session, good, "good")
+        devtools.wait_for(lambda: page_text(session, "build") == str(good["build"]), 20, "the good build's page")
+        devtools.wait_for(lambda: not os.path.exists(os.path.join(data, "web.trial")), 15,
+                          "the good build's first sign of life to end its trial")
+        # The broken build: installed, the window reloads into a page that never pings, and the
+        # launcher ends once its idle limit has passed.
+        update_to(session, broken, "broken")
+        check(page_text(session, "build") == "…", "the broken page ran")
+    check(launcher.wait(timeout=GRACE_S + 10) == 0, "the launcher did not end after the broken page")
+    with open(os.path.join(data, "web.trial")) as f:
+        check(json.load(f) == {"build": broken["build"], "starts": 0}, "no trial for the broken build")
+
+    # Two starts that never hear from the page, each ended by the watchdog's grace.
+    for starts in (1, 2):
+        proc, session = start_window()
+        with session:
+            devtools.wait_for(lambda: page_marker(session) == "broken", 20, "the broken page")
+        check(proc.wait(timeout=GRACE_S + 10) == 0, "a launcher with a silent window did not end")
+        with open(os.path.join(data, "web.trial")) as f:
+            check(json.load(f)["starts"] == starts, f"the start was not counted ({starts})")
+
+    # The third start: the good build is back, with the notice.
+    proc, session = start_window()
+    notice = f"Build {broken['build']} didn't start and was set aside; you are on build {good['build']}."
+    with session:
+        devtools.wait_for(lambda: page_text(session, "notice") == notice, 20, "the set-aside notice")
+        check(page_marker(session) == "good", f"after the set-aside the window shows the {page_marker(session)}'s page")
+        scene.save_shot(session, "e2e-set-aside.png")
+        requested = len(site_requests(scene))
+        session.evaluate("document.getElementById('update').click()")
+        devtools.wait_for(lambda: page_text(session, "message").startswith("This update didn't start"), 20,
+                          "the set-aside build's refusal")
+        check(page_text(session, "message") == "This update didn't start on this computer and was set aside. "
+              "A newer one will be installed when it is published.", f"message: {page_text(session, 'message')!r}")
+        check(site_requests(scene)[requested:] == ["/updates.json"],
+              f"the refusal fetched {site_requests(scene)[requested:]}")
+        # A fixed build installs, and the notice is gone.
+        update_to(session, fixed, "fixed")
+        devtools.wait_for(lambda: page_text(session, "build") == str(fixed["build"]), 20, "the fixed build's page")
+        check(session.evaluate("document.getElementById('notice').hidden"), "the notice is still shown")
+    check(not os.path.exists(os.path.join(data, "web.bad")), "web.bad is still there")
+    check(proc.poll() is None, "the launcher ended while the fixed page was pinging")
 
 
 def main():

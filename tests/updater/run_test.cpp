@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +34,7 @@
 #include "updater/build_info.h"
 #include "updater/progress.h"
 #include "updater/run.h"
+#include "updater/trial.h"
 
 namespace tavin {
 namespace {
@@ -381,6 +384,67 @@ TEST_F(UpdateRun, CopiesFilesAlreadyAtHand) {
     for (const auto& [name, bytes] : files) EXPECT_EQ(readFile(dataDir + "/web/" + name), bytes) << name;
   }
   appPack = nullptr;
+}
+
+TEST_F(UpdateRun, KeepsThePreviousBuildAndRefusesTheOneSetAside) {
+  install("web", 4);
+  install("web.bad", 5);
+  publish(5, buildFiles(5));
+  const updateResult refused = update();
+  EXPECT_EQ(
+      refused.error.value_or(""),
+      "This update didn't start on this computer and was set aside. A newer one will be installed when it "
+      "is published.");
+  EXPECT_EQ(requested(), std::vector<std::string>{"/updates.json"}) << "nothing is downloaded";
+  EXPECT_EQ(buildIn("web"), 4);
+  EXPECT_FALSE(readTrial());
+
+  // A newer build: installed on trial, the replaced one kept, the set-aside one gone.
+  for (const int64_t build : {6, 7}) {
+    SCOPED_TRACE(build);
+    publish(build, buildFiles(build));
+    const updateResult r = update();
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(buildIn("web"), build);
+    EXPECT_EQ(buildIn("web.prev"), build == 6 ? 4 : 6);
+    EXPECT_FALSE(fs::exists(dataDir + "/web.bad"));
+    EXPECT_FALSE(fs::exists(dataDir + "/web.old"));
+    const auto record = readTrial();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->build, build);
+    EXPECT_EQ(record->starts, 0);
+  }
+}
+
+TEST_F(UpdateRun, DiscardedCopyDoesNotCountInProgress) {
+  // The installed build's same.bin has the new one's size and other bytes: copied, found wrong,
+  // discarded, then downloaded slowly enough to be watched.
+  const std::string fresh(2 << 20, 'n');
+  writeFile(dataDir + "/web/same.bin", std::string(fresh.size(), 'o'));
+  writeFile(dataDir + "/web/index.html", "old");
+  writeFile(dataDir + "/web/build.json", buildJson(4));
+  const Files files = {{"index.html", "<h1>5</h1>"}, {"same.bin", fresh}, {"build.json", buildJson(5)}};
+  publish(5, files);
+  rules(R"({"/builds/5/same.bin": {"rate": 4000000}})");
+  int64_t total = 0;
+  for (const auto& f : files) total += int64_t(f.second.size());
+  std::atomic<bool> done{false};
+  int64_t most = 0, readings = 0;
+  std::thread poller([&] {
+    while (!done) {
+      const progressReport p = updateProgress.read();
+      if (p.phase == "download" && p.file == "same.bin" && p.bytes > 0) ++readings;
+      most = std::max(most, p.bytes);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const updateResult r = update();
+  done = true;
+  poller.join();
+  ASSERT_FALSE(r.error) << *r.error;
+  ASSERT_GT(readings, 0) << "no reading during the download of same.bin";
+  EXPECT_LE(most, total);
+  EXPECT_GT(most, int64_t(fresh.size()) / 2);
 }
 
 TEST_F(UpdateRun, SignedManifests) {

@@ -43,8 +43,11 @@ def build_files(build, big=0):
     return files
 
 
-PACKED, INSTALLED, OFFERED = 3, 5, 6
-BUILDS = {PACKED: build_files(PACKED), INSTALLED: build_files(INSTALLED), OFFERED: build_files(OFFERED, 2 * MiB)}
+PACKED, INSTALLED, OFFERED, FIXED = 3, 5, 6, 7
+BUILDS = {PACKED: build_files(PACKED), INSTALLED: build_files(INSTALLED), OFFERED: build_files(OFFERED, 2 * MiB),
+          FIXED: build_files(FIXED)}
+SET_ASIDE = ("This update didn't start on this computer and was set aside. A newer one will be installed when it "
+             "is published.")
 
 
 def write_tree(folder, files):
@@ -216,6 +219,19 @@ class LauncherUpdate(unittest.TestCase):
             self.assertEqual(body, BUILDS[build][name], "%s is not of build %d" % (path, build))
         return build
 
+    def trial_file(self):
+        return os.path.join(self.dir, "web.trial")
+
+    def trial(self):
+        """The trial record, or None."""
+        if not os.path.exists(self.trial_file()):
+            return None
+        with open(self.trial_file()) as f:
+            return json.load(f)
+
+    def set_aside(self):
+        return json.loads(request("GET", "/__progress")[1])["setAside"]
+
     def leftovers(self):
         return [n for n in ("web.new", "web.old") if os.path.lexists(os.path.join(self.dir, n))]
 
@@ -240,7 +256,7 @@ class LauncherUpdate(unittest.TestCase):
 
     def test_progress_route(self):
         idle = [["active", False], ["bytes", 0], ["file", ""], ["files", 0], ["filesDone", 0],
-                ["phase", "idle"], ["total", 0]]
+                ["phase", "idle"], ["setAside", 0], ["total", 0]]
         self.install(INSTALLED)
         self.offer(OFFERED)
         self.site.rules({"/lumero/builds/6/big.bin": {"rate": MiB}})
@@ -343,10 +359,11 @@ class LauncherUpdate(unittest.TestCase):
             self.skipTest("needs strace")
         self.install(INSTALLED)
         self.offer(OFFERED)
-        # The second rename (web.new to web) is held back 3 s; meanwhile the staged record changes.
+        # The third rename (after the trial record's and web's, web.new to web) is held back 3 s;
+        # meanwhile the staged record changes.
         rename = "rename,renameat,renameat2"
         self.start([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + rename,
-                    "-e", "inject=%s:delay_enter=3000000:when=2" % rename])
+                    "-e", "inject=%s:delay_enter=3000000:when=3" % rename])
         replies = []
         held = threading.Thread(target=lambda: replies.append(request("POST", "/__update", {}, timeout=60)))
         held.start()
@@ -362,6 +379,7 @@ class LauncherUpdate(unittest.TestCase):
             ["ok", False]]))
         self.assertEqual(read_tree(os.path.join(self.dir, "web")), BUILDS[INSTALLED])
         self.assertEqual(self.leftovers(), [])
+        self.assertFalse(os.path.exists(self.trial_file()), "no trial for a build not in force")
         self.assertEqual(self.served(), INSTALLED)
 
     def test_second_start_leaves_a_running_update_alone(self):
@@ -400,9 +418,11 @@ class LauncherUpdate(unittest.TestCase):
         else:
             # The exchange needs no network, so it is stopped at a system call: strace delivers
             # SIGKILL as the run enters the chosen one.
-            calls, nth = {"before web moves": ("rename,renameat,renameat2", 1),
-                          "between the moves": ("rename,renameat,renameat2", 2),
-                          "before web.old goes": ("unlink,unlinkat,rmdir", 1)}[point]
+            # The run's first rename puts the trial record in place.
+            calls, nth = {"before the trial record": ("rename,renameat,renameat2", 1),
+                          "before web moves": ("rename,renameat,renameat2", 2),
+                          "between the moves": ("rename,renameat,renameat2", 3),
+                          "before web.old is kept": ("rename,renameat,renameat2", 4)}[point]
             p = self.start([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls,
                             "-e", "inject=%s:signal=KILL:when=%d" % (calls, nth)])
             self.post_in_background()
@@ -415,9 +435,10 @@ class LauncherUpdate(unittest.TestCase):
         cases = [
             ("manifest", {"web": BUILDS[INSTALLED]}, INSTALLED),
             ("download", {"web": BUILDS[INSTALLED], "web.new": "partial"}, INSTALLED),
+            ("before the trial record", {"web": BUILDS[INSTALLED], "web.new": complete}, INSTALLED),
             ("before web moves", {"web": BUILDS[INSTALLED], "web.new": complete}, INSTALLED),
             ("between the moves", {"web.old": BUILDS[INSTALLED], "web.new": complete}, INSTALLED),
-            ("before web.old goes", {"web": complete, "web.old": BUILDS[INSTALLED]}, OFFERED),
+            ("before web.old is kept", {"web": complete, "web.old": BUILDS[INSTALLED]}, OFFERED),
         ]
         for point, left, after in cases:
             with self.subTest(point=point):
@@ -426,8 +447,8 @@ class LauncherUpdate(unittest.TestCase):
                 self.tearDown()
                 self.setUp()
                 self.kill_during_run(point)
-                found = {n: read_tree(os.path.join(self.dir, n))
-                         for n in ("web", "web.new", "web.old") if os.path.isdir(os.path.join(self.dir, n))}
+                found = {n: read_tree(os.path.join(self.dir, n)) for n in ("web", "web.new", "web.old", "web.prev")
+                         if os.path.isdir(os.path.join(self.dir, n))}
                 if left.get("web.new") == "partial":
                     self.assertLess(sum(map(len, found["web.new"].values())), sum(map(len, complete.values())))
                     left = dict(left, **{"web.new": found["web.new"]})
@@ -436,11 +457,146 @@ class LauncherUpdate(unittest.TestCase):
                 self.start()
                 self.assertEqual(self.leftovers(), [])
                 self.assertEqual(read_tree(os.path.join(self.dir, "web")), BUILDS[after])
+                # A record only for the build in force, with this start counted.
+                self.assertEqual(self.trial(), {"build": OFFERED, "starts": 1} if after == OFFERED else None)
                 self.assertEqual(self.served(), after)
                 # A working install: the next run brings it to the offered build.
                 self.assertEqual(self.post_update(), {"build": OFFERED, "ok": True})
                 self.assertEqual(self.served(), OFFERED)
                 self.assertEqual(self.leftovers(), [])
+
+    # -- the trial of a new build ----------------------------------------------------------------
+
+    def stop_all(self):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+            p.stdout.close()
+        self.procs = []
+
+    def test_a_sign_of_life_from_the_new_page_ends_the_trial(self):
+        self.install(INSTALLED)
+        self.offer(OFFERED)
+        self.start()
+        self.assertEqual(self.post_update(), {"build": OFFERED, "ok": True})
+        self.assertEqual(self.trial(), {"build": OFFERED, "starts": 0})
+        self.assertEqual(read_tree(os.path.join(self.dir, "web.prev")), BUILDS[INSTALLED])
+        # The page that asked for the run is the previous build's: its pings do not count.
+        self.assertEqual(request("GET", "/__alive")[0], 204)
+        self.assertEqual(self.trial(), {"build": OFFERED, "starts": 0})
+        self.stop_all()
+
+        # A start counts; a second start that finds the running instance does not.
+        self.start()
+        env = {"XDG_DATA_HOME": self.data, "HOME": self.home, "PATH": "/usr/bin:/bin"}
+        second = subprocess.run([self.launcher, "-serve"], env=env, capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual(self.trial(), {"build": OFFERED, "starts": 1})
+        self.assertEqual(self.served(), OFFERED)  # loads the new build's start page
+        self.assertEqual(request("GET", "/__alive")[0], 204)
+        self.assertIsNone(self.trial())
+        self.stop_all()
+        self.start()
+        self.assertIsNone(self.trial())
+        self.assertEqual(self.served(), OFFERED)
+        self.assertEqual(self.set_aside(), 0)
+
+    def test_records_that_do_not_count(self):
+        # A record naming another build than the one in force (a newer pack, an install that never
+        # happened) is dropped; so is one that cannot be read.
+        for record in ({"build": OFFERED, "starts": 2}, {"build": INSTALLED}, "not json"):
+            with self.subTest(record=record):
+                self.tearDown()
+                self.setUp()
+                self.install(INSTALLED)
+                with open(self.trial_file(), "w") as f:
+                    f.write(json.dumps(record))
+                self.start()
+                self.assertIsNone(self.trial())
+                self.assertEqual(self.served(), INSTALLED)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "web.bad")))
+
+    def test_two_silent_starts_set_the_build_aside(self):
+        self.install(INSTALLED)
+        self.offer(OFFERED)
+        self.start()
+        self.assertEqual(self.post_update(), {"build": OFFERED, "ok": True})
+        self.stop_all()
+        for starts in (1, 2):
+            self.start()
+            self.assertEqual(self.trial(), {"build": OFFERED, "starts": starts})
+            self.stop_all()
+        # The third start serves the previous build and says which one was set aside.
+        self.start()
+        self.assertEqual(self.served(), INSTALLED)
+        self.assertEqual(read_tree(os.path.join(self.dir, "web.bad")), BUILDS[OFFERED])
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "web.prev")))
+        self.assertIsNone(self.trial())
+        self.assertEqual(self.set_aside(), OFFERED)
+
+        # Offered again: refused before any download.
+        before = len(self.site.requested())
+        self.assertEqual(self.post_update(), {"error": SET_ASIDE, "ok": False})
+        self.assertEqual(self.site.requested()[before:], ["/updates.json"])
+        self.assertEqual(self.served(), INSTALLED)
+
+        # A newer build installs and the set-aside one goes.
+        self.offer(FIXED)
+        self.assertEqual(self.post_update(), {"build": FIXED, "ok": True})
+        self.assertEqual(self.served(), FIXED)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "web.bad")))
+        self.assertEqual(self.set_aside(), 0)
+        self.assertEqual(read_tree(os.path.join(self.dir, "web.prev")), BUILDS[INSTALLED])
+
+    def test_killed_at_each_step_of_a_set_aside(self):
+        if not STRACE:
+            self.skipTest("needs strace to stop the set-aside")
+        rename, unlink = "rename,renameat,renameat2", "unlink,unlinkat,rmdir"
+        # The start's first unlink is of a left-over temporary record. Each case: with a previous
+        # build or not, with an older set-aside build or not, the call that is stopped, the folders
+        # (web, web.prev, web.bad) it leaves with their builds ("part" for a removal cut short), and
+        # the build in force afterwards.
+        cases = [
+            (True, False, rename, 1, (OFFERED, INSTALLED, None), INSTALLED),  # before web becomes web.bad
+            (True, False, rename, 2, (None, INSTALLED, OFFERED), INSTALLED),  # before web.prev comes back
+            (True, False, unlink, 2, (INSTALLED, None, OFFERED), INSTALLED),  # before the record goes
+            (True, True, unlink, 2, (OFFERED, INSTALLED, "part"), INSTALLED),  # while the older web.bad goes
+            (False, False, rename, 1, (OFFERED, None, None), PACKED),
+            (False, False, unlink, 2, (None, None, OFFERED), PACKED),
+        ]
+        for prev, older_bad, calls, nth, left, after in cases:
+            with self.subTest(prev=prev, older_bad=older_bad, calls=calls, nth=nth):
+                self.tearDown()
+                self.setUp()
+                self.install(OFFERED)
+                if prev:
+                    self.install(INSTALLED, "web.prev")
+                if older_bad:
+                    self.install(FIXED, "web.bad")  # any build other than the one on trial
+                with open(self.trial_file(), "w") as f:
+                    json.dump({"build": OFFERED, "starts": 2}, f)
+                errors = os.path.join(self.home, "stderr")
+                env = {"XDG_DATA_HOME": self.data, "HOME": self.home, "PATH": "/usr/bin:/bin"}
+                with open(errors, "a") as err:
+                    killed = subprocess.run(
+                        [STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e",
+                         "inject=%s:signal=KILL:when=%d" % (calls, nth), self.launcher, "-serve"],
+                        env=env, stdout=subprocess.PIPE, stderr=err, timeout=30)
+                self.assertNotIn(b"serving", killed.stdout, "the kill came after the start")
+                self.assertTrue(os.path.exists(self.trial_file()), "the kill came after the set-aside")
+                found = []
+                for name in ("web", "web.prev", "web.bad"):
+                    folder = os.path.join(self.dir, name)
+                    tree = read_tree(folder) if os.path.isdir(folder) else None
+                    found.append(tree and next((b for b, files in BUILDS.items() if files == tree), "part"))
+                self.assertEqual(tuple(found), left, "the kill did not stop the set-aside where intended")
+                for _ in range(2):  # the next start finishes; the one after finds it settled
+                    self.start()
+                    self.assertEqual(self.served(), after)
+                    self.assertEqual(read_tree(os.path.join(self.dir, "web.bad")), BUILDS[OFFERED])
+                    self.assertIsNone(self.trial())
+                    self.assertEqual(self.set_aside(), OFFERED)
+                    self.stop_all()
 
 
 if __name__ == "__main__":

@@ -107,6 +107,7 @@ TEST_F(WordingTest, EveryRunMessage) {
       {{K::incomplete}, "The update is incomplete and was not installed."},
       {{K::replaceFailed}, "TAVIN couldn't replace the old version. Close other TAVIN windows and try again."},
       {{K::readBackFailed}, "The installed files couldn't be read back, so the previous version was kept."},
+      {{K::setAside}, "This update didn't start on this computer and was set aside. A newer one will be installed when it is published."},
   };
   // clang-format on
   for (const Case& c : cases) EXPECT_EQ(updateMessage(c.failure), c.message);

@@ -23,8 +23,25 @@ async function loadVersion() {
     $("content").textContent = info.content ? "included" : "not included";
     currentBuild = info.build;
     if (info.content) loadSamples(info.build);
+    showSetAside(info.build);
   } catch (err) {
     showMessage("The launcher did not answer: " + err.message, true);
+  }
+}
+
+// A newer build that never started on this computer was set aside by the launcher, and this one
+// came back in its place: say so, without alarm.
+async function showSetAside(build) {
+  try {
+    const res = await fetch("/__progress", { cache: "no-store" });
+    const p = await res.json();
+    const notice = $("notice");
+    notice.textContent = p.setAside > 0
+      ? "Build " + p.setAside + " didn't start and was set aside; you are on build " + build + "."
+      : "";
+    notice.hidden = !(p.setAside > 0);
+  } catch (err) {
+    // Without the notice the page still works.
   }
 }
 
