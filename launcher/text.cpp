@@ -110,14 +110,14 @@ void appendUTF8(std::string& out, char32_t cp) {
   }
 }
 
-std::string escapeControls(std::string_view s) {
+std::string escapeControls(std::string_view s, bool keepLineBreaks) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
     const size_t n = decodeUTF8(s, i, cp);
-    if (n == 0 || cp < 0x20 || cp == 0x7f) {
+    if (n == 0 || (cp < 0x20 && !(keepLineBreaks && cp == '\n')) || cp == 0x7f) {
       const auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
       out += kHex[b >> 4];

@@ -110,6 +110,7 @@ TEST(Text, EscapeControls) {
       {std::string_view("a\0b", 3), "a\\x00b"},
   };
   for (const Case& c : cases) EXPECT_EQ(escapeControls(c.in), c.out) << c.in;
+  EXPECT_EQ(escapeControls("one\n\x1b\rtwo\n", true), "one\n\\x1b\\x0dtwo\n");
 }
 
 TEST(Text, ErrorTextStartsLowerUnlessAnAcronym) {
