@@ -58,14 +58,20 @@ const char kUsage[] =
 
 const char kCheckUsage[] =
     "\n"
-    "usage: tavin-publish --check SITE_URL [--app ID]\n"
+    "usage: tavin-publish --check SITE_URL [--app ID] [--public-key KEY.pem]...\n"
     "\n"
-    "Reads the update site at SITE_URL (https://host[:port], as the launcher's TAVIN_SITE_URL) the way\n"
-    "a launcher does: updates.json, then every file of the app's \"win\" entry, checked against its\n"
-    "SHA-256, with the launcher's HTTPS settings and the system's trust store. Prints what it finds,\n"
-    "every problem in plain words, and exits with 0 only when a launcher would install the build.\n"
+    "Reads the update site at SITE_URL (https://host[:port], as the launcher's TAVIN_SITE_URL) with the\n"
+    "launcher's own update steps: updates.json within the launcher's size limit, its signature in\n"
+    "updates.json.sig, then every file of the app's \"win\" entry, staged into a scratch folder within\n"
+    "its published size and checked against its SHA-256, then the staged index.html and build.json;\n"
+    "with the launcher's HTTPS settings and the system's trust store. Prints what it finds, every\n"
+    "problem in plain words and what launchers would say, and exits with 0 only when a launcher\n"
+    "would install the build.\n"
     "\n"
-    "  --app ID         the application to check (default: this build's TAVIN_APP_ID)\n";
+    "  --app ID             the application to check (default: this build's TAVIN_APP_ID)\n"
+    "  --public-key KEY.pem check the signature as launchers holding these keys do (default: this\n"
+    "                       build's TAVIN_UPDATE_KEYS; no keys, no signature check); says which\n"
+    "                       keys verify it\n";
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -517,21 +523,35 @@ bool wantsCheck(int argc, char** argv) {
 
 int runCheck(int argc, char** argv) {
   std::string site, app(tavin::settings::appID);
+  std::vector<std::string> keyFiles;
   bool bad = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if ((a == "--check" || a == "--app") && i + 1 < argc) {
       (a == "--check" ? site : app) = argv[++i];
+    } else if (a == "--public-key" && i + 1 < argc) {
+      keyFiles.push_back(argv[++i]);
     } else {
       bad = true;
     }
   }
   if (bad || site.empty() || app.empty() || !(site.starts_with("https://") || site.starts_with("http://"))) {
-    std::cerr << "tavin-publish: --check needs a site address (https://...) and at most --app ID\n"
+    std::cerr << "tavin-publish: --check needs a site address (https://...), at most --app ID, and any\n"
+                 "--public-key KEY.pem\n"
               << kCheckUsage;
     return 2;
   }
-  return tavin::checkSite(site, app, std::cout) ? 0 : 1;
+  std::string keys(tavin::settings::updateKeys);
+  if (!keyFiles.empty()) {
+    keys.clear();
+    try {
+      for (const std::string& path : keyFiles) keys += (keys.empty() ? "" : ",") + publicKeyText(path);
+    } catch (const std::exception& e) {
+      std::cerr << "tavin-publish: " << tavin::escapeControls(e.what(), true) << "\n";
+      return 2;
+    }
+  }
+  return tavin::checkSite(site, app, keys, std::cout) ? 0 : 1;
 }
 
 }  // namespace
