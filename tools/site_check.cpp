@@ -15,6 +15,7 @@
 #include "http/client.h"
 #include "paths.h"
 #include "settings.h"
+#include "state.h"
 #include "text.h"
 #include "updater/build_info.h"
 #include "updater/install.h"
@@ -48,6 +49,13 @@ struct Report {
 };
 
 using Kind = updateFailure::Kind;
+
+// A failure of the given kind, naming nothing more.
+updateFailure fault(Kind kind) {
+  updateFailure f;
+  f.kind = kind;
+  return f;
+}
 
 std::string plural(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -213,7 +221,7 @@ std::optional<std::pair<appEntry, platformEntry>> checkManifest(http::Client& cl
   }
   const updateManifest& manifest = *read.manifest;
   const auto entry = manifest.find(app);
-  const updateFailure unavailable{Kind::unavailable};
+  const updateFailure unavailable = fault(Kind::unavailable);
   if (entry == manifest.end()) {
     report.problem("updates.json has no entry for the app \"" + app + "\" (it has " + namesOf(manifest) + ")",
                    unavailable);
@@ -315,6 +323,7 @@ void checkBuild(http::Client& client, const std::string& origin, const std::stri
     report.problem("no scratch folder could be made for the files (" + errorText(errno) + "); set TMPDIR");
     return;
   }
+  dataDir = scratch.path;  // the data folder of this run: messages about writing name it
   const std::string staging = joinPath(scratch.path, "web.new");
   std::string failedDir;
   if (const int err = makeDirectories(staging, 0700, failedDir)) {
@@ -333,18 +342,19 @@ void checkBuild(http::Client& client, const std::string& origin, const std::stri
   }
   const size_t before = size_t(report.problems);
   if (!hasIndex && !platform.Files.empty())
-    report.problem("the build has no index.html: launchers refuse it as incomplete", {Kind::incomplete});
+    report.problem("the build has no index.html: launchers refuse it as incomplete", fault(Kind::incomplete));
   if (!hasRecord)
     report.problem("the build has no build.json: launchers refuse it as not matching the app",
-                   {Kind::mismatch});
+                   fault(Kind::mismatch));
   if (recordStaged) {
     const buildInfo b = readBuildInfo(joinPath(staging, "build.json"));
     if (b.App != app)
-      report.problem("build.json names the app \"" + b.App + "\", not \"" + app + "\"", {Kind::mismatch});
+      report.problem("build.json names the app \"" + b.App + "\", not \"" + app + "\"",
+                     fault(Kind::mismatch));
     if (b.Build != entry.Build)
       report.problem("build.json says build " + std::to_string(b.Build) + ", but updates.json offers build " +
                          std::to_string(entry.Build),
-                     {Kind::mismatch});
+                     fault(Kind::mismatch));
     if (b.App == app && b.Build == entry.Build)
       report.ok("build.json names " + app + " build " + std::to_string(b.Build));
   }
@@ -359,7 +369,7 @@ void checkBuild(http::Client& client, const std::string& origin, const std::stri
 
 bool checkSite(std::string origin, const std::string& app, std::string_view updateKeys, std::ostream& out) {
   while (origin.ends_with('/')) origin.pop_back();
-  Report report{out};
+  Report report{out, 0, std::nullopt};
   out << "Checking " << escapeControls(origin) << " for " << escapeControls(app)
       << ", as a launcher reads it.\n";
   http::Client client;
