@@ -219,8 +219,9 @@ int makeFoldersOf(const std::string& staging, const std::string& name, std::stri
   for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
     const std::string folder = joinPath(staging, name.substr(0, slash));
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      const int err = errno;
       *failed = folder;
-      return errno;
+      return err;
     }
     struct stat st;
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ENOTDIR;
