@@ -317,10 +317,6 @@ std::string defaultBase(const std::string& app, int64_t build) {
   return "/" + app + "/builds/" + std::to_string(build) + "/";
 }
 
-std::span<const unsigned char> toBytes(const std::string& s) {
-  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
-
 std::string fileSHA256(const std::string& path) {
   const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw Failure("cannot read " + path + ": " + tavin::errorText(errno));
@@ -343,9 +339,8 @@ json::array listFiles(const std::string& dir, const std::vector<std::string>& na
     std::error_code ec;
     const auto size = fs::file_size(dir + "/" + name, ec);
     if (ec) throw Failure("cannot read " + dir + "/" + name + ": " + tavin::errorText(ec.value()));
-    files.push_back(json::object{{"name", name},
-                                 {"sha256", tavin::lowerHex(toBytes(fileSHA256(dir + "/" + name)))},
-                                 {"size", static_cast<int64_t>(size)}});
+    files.push_back(json::object{
+        {"name", name}, {"sha256", fileSHA256(dir + "/" + name)}, {"size", static_cast<int64_t>(size)}});
   }
   return files;
 }
