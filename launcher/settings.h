@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace tavin::settings {
@@ -23,3 +25,35 @@ extern const int lifetimeDivisor;                         // 1: divides the watc
 extern const std::string_view extraCAFile;                // empty: extra CA trusted for the update site
 
 }  // namespace tavin::settings
+
+// The build's identity (app id, name, port, update site) as an ELF note in the executable, so that
+// tools working on a launcher file (tavin-pack) can tell which application it was built for. The
+// note sits in section ".note.tavin": owner "TAVIN", type 1, and a descriptor of text lines
+// "app=<id>", "name=<name>", "port=<port>", "site=<update site>", each ending with "\n", then a NUL.
+namespace tavin {
+
+inline constexpr char kIdentityNoteSection[] = ".note.tavin";
+inline constexpr char kIdentityNoteOwner[] = "TAVIN";
+inline constexpr uint32_t kIdentityNoteType = 1;
+
+// One ELF note laid out as the format wants it: three 32-bit words, then owner and descriptor, each
+// padded to 4 bytes.
+template <size_t N>
+struct IdentityNote {
+  uint32_t ownerSize = sizeof kIdentityNoteOwner;
+  uint32_t descSize = N;
+  uint32_t type = kIdentityNoteType;
+  char owner[(sizeof kIdentityNoteOwner + 3) / 4 * 4] = {};
+  char desc[(N + 3) / 4 * 4] = {};
+  constexpr explicit IdentityNote(const char (&text)[N]) {
+    for (size_t i = 0; i < sizeof kIdentityNoteOwner; ++i) owner[i] = kIdentityNoteOwner[i];
+    for (size_t i = 0; i < N; ++i) desc[i] = text[i];
+  }
+};
+
+}  // namespace tavin
+
+// Defines the note in the executable that links the object using it.
+#define TAVIN_IDENTITY_NOTE(APP, NAME, PORT, SITE)                                                     \
+  [[gnu::used, gnu::section(".note.tavin")]] alignas(4) constexpr ::tavin::IdentityNote kIdentityNote( \
+      "app=" APP "\nname=" NAME "\nport=" PORT "\nsite=" SITE "\n")

@@ -110,6 +110,35 @@ void appendUTF8(std::string& out, char32_t cp) {
   }
 }
 
+std::string escapeControls(std::string_view s, bool keepLineBreaks) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const size_t n = decodeUTF8(s, i, cp);
+    if (n == 0 || (cp < 0x20 && !(keepLineBreaks && cp == '\n')) || cp == 0x7f) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      ++i;
+      continue;
+    }
+    if (cp >= 0x80 && cp <= 0x9f) {
+      out += "\\u00";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 15];
+    } else if (cp == '\\') {
+      out += "\\\\";
+    } else {
+      out.append(s, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string hostOf(std::string_view url) {
   if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
   url = url.substr(0, url.find_first_of("/?#"));

@@ -27,6 +27,10 @@ size_t decodeUTF8(std::string_view s, size_t i, char32_t& cp);
 bool validUTF8(std::string_view s);
 // Appends the UTF-8 form of a code point up to U+10FFFF.
 void appendUTF8(std::string& out, char32_t cp);
+// s as a message may show it on a terminal: control characters (C0, DEL and C1), backslashes and
+// bytes that are not UTF-8 become escapes ("\x1b", "\u009b", "\\"); the rest stays as it is.
+// With keepLineBreaks, "\n" stays too (a message of several lines).
+std::string escapeControls(std::string_view s, bool keepLineBreaks = false);
 
 // Bytes as lower-case hexadecimal, two digits each (digests, random boundaries).
 std::string lowerHex(std::span<const unsigned char> bytes);

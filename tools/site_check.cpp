@@ -1,38 +1,61 @@
 #include "site_check.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "http/client.h"
-#include "sha256.h"
+#include "paths.h"
+#include "settings.h"
+#include "state.h"
 #include "text.h"
 #include "updater/build_info.h"
+#include "updater/install.h"
 #include "updater/manifest.h"
+#include "updater/manifest_signature.h"
+#include "updater/messages.h"
+#include "updater/run.h"
+#include "updater/staging.h"
 #include "updater/update_site.h"
 
 namespace tavin {
 namespace {
 
-constexpr size_t kKeptBody = 1 << 20;  // bytes of a body kept to explain it (manifest, build.json)
-
-// The findings, one line each, and how many of them are faults.
+// The findings, one line each (names escaped), how many of them are faults, and the first fault in
+// the order a launcher meets them, whose message launchers would show.
 struct Report {
   std::ostream& out;
   int problems = 0;
+  std::optional<updateFailure> first;
 
-  void ok(const std::string& line) { out << "ok: " << line << "\n"; }
-  void note(const std::string& line) { out << "note: " << line << "\n"; }
+  void ok(const std::string& line) { out << "ok: " << escapeControls(line) << "\n"; }
+  void note(const std::string& line) { out << "note: " << escapeControls(line) << "\n"; }
   void problem(const std::string& line) {
     ++problems;
-    out << "problem: " << line << "\n";
+    out << "problem: " << escapeControls(line) << "\n";
+  }
+  void problem(const std::string& line, const updateFailure& launcherSees) {
+    problem(line);
+    if (!first) first = launcherSees;
   }
 };
+
+using Kind = updateFailure::Kind;
+
+// A failure of the given kind, naming nothing more.
+updateFailure fault(Kind kind) {
+  updateFailure f;
+  f.kind = kind;
+  return f;
+}
 
 std::string plural(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -47,9 +70,10 @@ std::string hostPort(std::string_view url) {
 }
 
 // Why a request got no complete reply, in plain words followed by libcurl's own reason.
-std::string failureWords(const http::GetResult& got, const std::string& url) {
+std::string failureWords(int code, bool replied, const std::string& detail, const std::string& redirect,
+                         const std::string& url) {
   std::string words;
-  switch (got.code) {
+  switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       words = "the host name of " + hostPort(url) + " could not be resolved";
       break;
@@ -71,51 +95,25 @@ std::string failureWords(const http::GetResult& got, const std::string& url) {
       words = "more than 10 redirects in a row";
       break;
     case CURLE_UNSUPPORTED_PROTOCOL:
-      words = "an address (or a redirect) that is neither https nor http";
+      words = redirect.empty() ? "launchers use https only, and this address is not https"
+                               : "launchers use https only, and the site redirects to " + redirect;
       break;
     default:
-      words = got.replied ? "the transfer broke off" : "no reply";
+      words = replied ? "the transfer broke off" : "no reply";
       break;
   }
-  return words + " (libcurl: " + got.detail + ")";
+  return words + " (libcurl: " + detail + ")";
 }
 
-// A reply's status and body, hashed as it arrives; the first bytes are kept when asked.
-class CheckSink : public http::ReplySink {
- public:
-  explicit CheckSink(bool keep, ManifestDecoder* decoder = nullptr) : keep_(keep), decoder_(decoder) {}
+std::string failureWords(const siteReply& r, const std::string& url) {
+  return failureWords(r.code, r.replied, r.detail, r.redirect, url);
+}
 
-  int status = 0;
-  uint64_t bytes = 0;
-  std::string kept;
-  bool decoded = false;  // the decoder has what it needs (a whole value, or enough to refuse it)
-
-  bool begin(int s) override {
-    status = s;
-    return true;
-  }
-  bool body(const char* data, size_t size) override {
-    bytes += size;
-    digest_.update(data, size);
-    if (keep_ && kept.size() < kKeptBody) kept.append(data, std::min(size, kKeptBody - kept.size()));
-    // The decoder stops where the launcher would; the body goes on to be kept for explaining a
-    // manifest the decoder refused, up to kKeptBody.
-    if (decoder_ && !decoded && !decoder_->feed(std::string_view(data, size))) decoded = true;
-    return !(decoded && kept.size() >= kKeptBody);
-  }
-  std::string hexDigest() { return digest_.hex(); }
-
- private:
-  bool keep_;
-  ManifestDecoder* decoder_;
-  Sha256 digest_;
-};
-
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
+// The words of a file's network failure from the staging step's cause ("Get \"<url>\": <detail>").
+std::string failureWords(const updateFailure& f, const std::string& url) {
+  std::string detail = f.cause.text;
+  if (const size_t at = detail.find("\": "); at != std::string::npos) detail.erase(0, at + 3);
+  return failureWords(f.cause.curlCode, f.kind != Kind::noReply, detail, "", url);
 }
 
 // Why a body that the manifest decoder refused is no manifest.
@@ -126,10 +124,8 @@ std::string unreadableWords(const std::string& body, bool whole) {
   if (ec && whole) return "its body is not JSON (" + ec.message() + ")";
   if (ec) return "its first " + std::to_string(body.size()) + " bytes are not JSON (" + ec.message() + ")";
   return "it is JSON, but not a manifest as the launcher reads it: the top level must be an object of apps, "
-         "and "
-         "every member must have its type, in every app's entry (\"build\" an integer, \"platforms\" an "
-         "object, "
-         "\"files\" a list of {\"name\", \"sha256\"} texts)";
+         "and every member must have its type, in every app's entry (\"build\" an integer, \"platforms\" an "
+         "object, \"files\" a list of {\"name\", \"sha256\"} texts)";
 }
 
 template <typename Map>
@@ -140,128 +136,253 @@ std::string namesOf(const Map& map) {
   return names;
 }
 
-// Fetches and checks the manifest; the app's "win" entry and its build when they are usable.
+std::string keyText(const ed25519Key& key) {
+  unsigned char text[48];
+  const int n = EVP_EncodeBlock(text, key.data(), int(key.size()));
+  return std::string(reinterpret_cast<const char*>(text), size_t(n));
+}
+
+// Says which of the listed keys verify the signature file (useful while a key is being replaced).
+void reportKeys(const manifestReading& read, const std::vector<ed25519Key>& keys, Report& report) {
+  std::vector<size_t> verifying;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (manifestSigned(read.body, read.signatures, {keys[i]})) verifying.push_back(i);
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const bool verifies = std::find(verifying.begin(), verifying.end(), i) != verifying.end();
+    const std::string which =
+        "key " + std::to_string(i + 1) + " of " + std::to_string(keys.size()) + " (" + keyText(keys[i]) + ")";
+    if (verifies) {
+      report.ok("updates.json.sig verifies updates.json under " + which);
+    } else if (!verifying.empty()) {
+      report.note("updates.json.sig has no line that verifies updates.json under " + which +
+                  ": launchers that hold only that key refuse it");
+    }
+  }
+}
+
+// Reads and checks the manifest as a launcher does; the app's "win" entry and its build when usable.
 std::optional<std::pair<appEntry, platformEntry>> checkManifest(http::Client& client,
                                                                 const std::string& origin,
-                                                                const std::string& app, Report& report) {
+                                                                const std::string& app,
+                                                                std::string_view keysText, Report& report) {
+  const bool verify = keysText.find_first_not_of(" \t,") != std::string_view::npos;
+  const std::vector<ed25519Key> keys = parseUpdateKeys(keysText);
   const std::string url = manifestURL(origin);
-  ManifestDecoder decoder;
-  CheckSink sink(true, &decoder);
-  const http::GetResult got = client.get(url, sink, updateSiteOptions());
-  if (!got.replied) {
-    report.problem("updates.json: " + failureWords(got, url));
+  const manifestReading read = readManifest(client, origin, verify, keys, true);
+  if (!read.reply.replied) {
+    report.problem("updates.json: " + failureWords(read.reply, url), read.failed);
     return std::nullopt;
   }
-  const auto manifest = decoder.finish();
-  if (!manifest) {
-    if (got.code != CURLE_OK && !sink.decoded) {
-      report.problem("updates.json: " + failureWords(got, url));
+  if (read.tooLarge) {
+    report.problem("updates.json is larger than " + std::to_string(kManifestLimit) +
+                       " bytes, the most launchers read: they refuse it as unreadable",
+                   read.failed);
+    return std::nullopt;
+  }
+  if (read.failed.kind == Kind::unverified) {
+    const std::string sigURL = origin + "/updates.json.sig";
+    if (!read.signatureReply.replied || read.signatureReply.code != CURLE_OK) {
+      report.problem("updates.json.sig: " + failureWords(read.signatureReply, sigURL), read.failed);
+    } else if (read.signatureStatus != 200) {
+      report.problem("updates.json.sig: the server answered status " + std::to_string(read.signatureStatus) +
+                         " for " + sigURL + ", and launchers built with update keys install nothing unsigned",
+                     read.failed);
     } else {
-      report.problem("updates.json (status " + std::to_string(sink.status) +
-                     ") cannot be read: " + unreadableWords(sink.kept, sink.bytes == sink.kept.size()));
+      report.problem(
+          "updates.json.sig has no line that verifies this updates.json under any of the " +
+              plural(keys.size(), "key", "keys") +
+              " launchers hold (a signature file left from an older manifest, or made with another "
+              "key): launchers answer that the update information couldn't be verified",
+          read.failed);
     }
     return std::nullopt;
   }
-  if (sink.status != 200) {
-    report.note("updates.json answered status " + std::to_string(sink.status) +
+  if (!read.manifest) {
+    if (read.reply.code != CURLE_OK && !read.decoded) {
+      report.problem("updates.json: " + failureWords(read.reply, url), read.failed);
+    } else {
+      report.problem("updates.json (status " + std::to_string(read.status) +
+                         ") cannot be read: " + unreadableWords(read.body, read.reply.code == CURLE_OK),
+                     read.failed);
+    }
+    return std::nullopt;
+  }
+  if (read.status != 200) {
+    report.note("updates.json answered status " + std::to_string(read.status) +
                 "; launchers read its body anyway, and it is a manifest");
   }
-  const auto entry = manifest->find(app);
-  if (entry == manifest->end()) {
-    report.problem("updates.json has no entry for the app \"" + app + "\" (it has " + namesOf(*manifest) +
-                   ")");
+  if (verify) {
+    reportKeys(read, keys, report);
+  } else {
+    report.note(
+        "launchers of this build take updates.json without a signature (no update keys in its "
+        "settings; give --public-key KEY.pem to check the signature that launchers with keys need)");
+  }
+  const updateManifest& manifest = *read.manifest;
+  const auto entry = manifest.find(app);
+  const updateFailure unavailable = fault(Kind::unavailable);
+  if (entry == manifest.end()) {
+    report.problem("updates.json has no entry for the app \"" + app + "\" (it has " + namesOf(manifest) + ")",
+                   unavailable);
     return std::nullopt;
   }
   const auto win = entry->second.Platforms.find("win");
   if (win == entry->second.Platforms.end()) {
     report.problem("updates.json: the entry of \"" + app +
-                   "\" has no \"win\" platform, the one launchers read " + "on every system (it has " +
-                   namesOf(entry->second.Platforms) + ")");
+                       "\" has no \"win\" platform, the one launchers read on every system (it has " +
+                       namesOf(entry->second.Platforms) + ")",
+                   unavailable);
     return std::nullopt;
   }
-  const platformEntry& p = win->second;
-  if (p.Base.empty() || p.Base[0] != '/') {
-    report.problem("updates.json: the \"base\" of \"" + app + "\" is \"" + p.Base +
-                   "\"; it must begin with \"/\"");
+  const platformEntry* p = offeredPlatform(manifest, app);
+  if (!p) {
+    report.problem("updates.json: the \"base\" of \"" + app + "\" is \"" + win->second.Base +
+                       "\"; it must begin with \"/\"",
+                   unavailable);
     return std::nullopt;
   }
   report.ok("updates.json offers " + app + " build " + std::to_string(entry->second.Build) + " (version \"" +
-            entry->second.Version + "\"): " + plural(p.Files.size(), "file", "files") + " under " + p.Base);
-  return std::make_pair(entry->second, p);
+            entry->second.Version + "\"): " + plural(p->Files.size(), "file", "files") + " under " + p->Base);
+  return std::make_pair(entry->second, *p);
 }
 
-// Fetches one file as the launcher would and compares its digest; its kept body for build.json.
-std::optional<std::string> checkFile(http::Client& client, const std::string& origin, const platformEntry& p,
-                                     const fileEntry& f, Report& report) {
-  if (!isBuildFileName(f.Name)) {
-    report.problem(
-        "updates.json lists the file name \"" + f.Name +
-        "\", which launchers refuse (letters, digits, '.', '_' and '-' only, not starting with a dot)");
-    return std::nullopt;
-  }
+// Stages one file as the launcher would (size limit and digest), without the copies at hand a
+// launcher may use: the check is about the site. True when it is staged and matches.
+bool checkFile(http::Client& client, const std::string& origin, const platformEntry& p, const fileEntry& f,
+               const std::string& staging, Report& report) {
   const std::string url = origin + p.Base + f.Name;
-  const bool isRecord = f.Name == "build.json";
-  CheckSink sink(isRecord);
-  const http::GetResult got = client.get(url, sink, updateSiteOptions());
-  if (!got.replied) {
-    report.problem(f.Name + ": " + failureWords(got, url));
-    return std::nullopt;
+  stagedFile staged;
+  const auto failed = stageFile(client, origin, p, f, staging, false, &staged);
+  if (!failed) {
+    report.ok(f.Name + " (" + plural(size_t(staged.bytes), "byte", "bytes") + ") matches its SHA-256");
+    return true;
   }
-  if (sink.status != 200) {
-    report.problem(f.Name + ": the server answered status " + std::to_string(sink.status) + " for " + url);
-    return std::nullopt;
+  switch (failed->kind) {
+    case Kind::unexpectedName:
+      if (!isBuildFilePath(f.Name)) {
+        report.problem("updates.json lists the file name \"" + f.Name +
+                           "\", which launchers refuse (letters, digits, '.', '_' and '-' only in each "
+                           "\"/\"-separated part, none starting with a dot; at most " +
+                           std::to_string(kMaxBuildPathLevels) + " levels and " +
+                           std::to_string(kMaxBuildPathBytes) + " bytes)",
+                       *failed);
+      } else {
+        report.problem("updates.json lists \"" + f.Name +
+                           "\" where another listed name puts a folder or a file: launchers refuse the build",
+                       *failed);
+      }
+      break;
+    case Kind::siteStatus:
+      report.problem(
+          f.Name + ": the server answered status " + std::to_string(failed->status) + " for " + url, *failed);
+      break;
+    case Kind::checksum:
+      if (staged.tooLong) {
+        report.problem(f.Name + ": the server sends more than its published size of " +
+                           plural(size_t(f.Size.value_or(0)), "byte", "bytes") +
+                           "; launchers stop the download there and refuse the update",
+                       *failed);
+      } else {
+        report.problem(f.Name + ": its SHA-256 is " + staged.sha256 + " (" +
+                           plural(size_t(staged.bytes), "byte", "bytes") + "), but updates.json says \"" +
+                           f.SHA256 + "\"",
+                       *failed);
+      }
+      break;
+    case Kind::noReply:
+    case Kind::interrupted:
+      report.problem(f.Name + ": " + failureWords(*failed, url), *failed);
+      break;
+    default:
+      report.problem(f.Name + ": the check's scratch folder failed: " + updateMessage(*failed, origin),
+                     *failed);
+      break;
   }
-  if (got.code != CURLE_OK) {
-    report.problem(f.Name + ": " + failureWords(got, url));
-    return std::nullopt;
+  return false;
+}
+
+// A scratch folder for the staged files, removed on every way out.
+struct Scratch {
+  std::string path;
+  Scratch() {
+    const char* tmp = ::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavin-check-XXXXXX";
+    if (::mkdtemp(pattern.data())) path = pattern;
   }
-  const std::string digest = sink.hexDigest();
-  if (digest != lowerASCII(f.SHA256)) {
-    report.problem(f.Name + ": its SHA-256 is " + digest + " (" + plural(sink.bytes, "byte", "bytes") +
-                   "), but updates.json says \"" + f.SHA256 + "\"");
-    return std::nullopt;
+  ~Scratch() {
+    if (!path.empty()) removeAll(path);
   }
-  report.ok(f.Name + " (" + plural(sink.bytes, "byte", "bytes") + ") matches its SHA-256");
-  if (isRecord) return sink.kept;
-  return std::nullopt;
+};
+
+void checkBuild(http::Client& client, const std::string& origin, const std::string& app,
+                const std::pair<appEntry, platformEntry>& found, Report& report) {
+  const auto& [entry, platform] = found;
+  Scratch scratch;
+  if (scratch.path.empty()) {
+    report.problem("no scratch folder could be made for the files (" + errorText(errno) + "); set TMPDIR");
+    return;
+  }
+  dataDir = scratch.path;  // the data folder of this run: messages about writing name it
+  const std::string staging = joinPath(scratch.path, "web.new");
+  std::string failedDir;
+  if (const int err = makeDirectories(staging, 0700, failedDir)) {
+    report.problem("no scratch folder could be made for the files (" + failedDir + ": " + errorText(err) +
+                   ")");
+    return;
+  }
+  bool hasIndex = false, hasRecord = false, allStaged = true, recordStaged = false;
+  if (platform.Files.empty()) report.problem("updates.json lists no files for \"" + app + "\"");
+  for (const fileEntry& f : platform.Files) {
+    hasIndex = hasIndex || f.Name == "index.html";
+    hasRecord = hasRecord || f.Name == "build.json";
+    const bool staged = checkFile(client, origin, platform, f, staging, report);
+    allStaged = allStaged && staged;
+    if (f.Name == "build.json") recordStaged = staged;
+  }
+  const size_t before = size_t(report.problems);
+  if (!hasIndex && !platform.Files.empty())
+    report.problem("the build has no index.html: launchers refuse it as incomplete", fault(Kind::incomplete));
+  if (!hasRecord)
+    report.problem("the build has no build.json: launchers refuse it as not matching the app",
+                   fault(Kind::mismatch));
+  if (recordStaged) {
+    const buildInfo b = readBuildInfo(joinPath(staging, "build.json"));
+    if (b.App != app)
+      report.problem("build.json names the app \"" + b.App + "\", not \"" + app + "\"",
+                     fault(Kind::mismatch));
+    if (b.Build != entry.Build)
+      report.problem("build.json says build " + std::to_string(b.Build) + ", but updates.json offers build " +
+                         std::to_string(entry.Build),
+                     fault(Kind::mismatch));
+    if (b.App == app && b.Build == entry.Build)
+      report.ok("build.json names " + app + " build " + std::to_string(b.Build));
+  }
+  // The launcher's own final check of the staged build, so that nothing it refuses goes unsaid.
+  if (allStaged && size_t(report.problems) == before) {
+    if (const auto refused = checkStaged(staging, app, entry.Build))
+      report.problem("launchers refuse the staged build: " + updateMessage(*refused, origin), *refused);
+  }
 }
 
 }  // namespace
 
-bool checkSite(std::string origin, const std::string& app, std::ostream& out) {
+bool checkSite(std::string origin, const std::string& app, std::string_view updateKeys, std::ostream& out) {
   while (origin.ends_with('/')) origin.pop_back();
-  Report report{out};
-  out << "Checking " << origin << " for " << app << ", as a launcher reads it.\n";
+  Report report{out, 0, std::nullopt};
+  out << "Checking " << escapeControls(origin) << " for " << escapeControls(app)
+      << ", as a launcher reads it.\n";
   http::Client client;
-  if (const auto found = checkManifest(client, origin, app, report)) {
-    const auto& [entry, platform] = *found;
-    std::optional<std::string> record;
-    bool hasIndex = false, hasRecord = false;
-    if (platform.Files.empty()) report.problem("updates.json lists no files for \"" + app + "\"");
-    for (const fileEntry& f : platform.Files) {
-      hasIndex = hasIndex || f.Name == "index.html";
-      hasRecord = hasRecord || f.Name == "build.json";
-      if (auto kept = checkFile(client, origin, platform, f, report)) record = std::move(kept);
-    }
-    if (!hasIndex && !platform.Files.empty())
-      report.problem("the build has no index.html: launchers refuse it as incomplete");
-    if (!hasRecord)
-      report.problem("the build has no build.json: launchers refuse it as not matching the app");
-    if (record) {
-      const buildInfo b = decodeBuildInfo(*record);
-      if (b.App != app) report.problem("build.json names the app \"" + b.App + "\", not \"" + app + "\"");
-      if (b.Build != entry.Build)
-        report.problem("build.json says build " + std::to_string(b.Build) +
-                       ", but updates.json offers build " + std::to_string(entry.Build));
-      if (b.App == app && b.Build == entry.Build)
-        report.ok("build.json names " + app + " build " + std::to_string(b.Build));
-    }
-    if (report.problems == 0) {
-      out << "No problems: a launcher of " << app << " with an older build would install build "
-          << entry.Build << ".\n";
-      return true;
-    }
+  std::optional<std::pair<appEntry, platformEntry>> found =
+      checkManifest(client, origin, app, updateKeys, report);
+  if (found) checkBuild(client, origin, app, *found, report);
+  if (report.problems == 0 && found) {
+    out << "No problems: a launcher of " << escapeControls(app) << " with an older build would install build "
+        << found->first.Build << ".\n";
+    return true;
   }
+  if (report.first)
+    out << "Launchers say: \"" << escapeControls(updateMessage(*report.first, origin)) << "\"\n";
   out << plural(static_cast<size_t>(report.problems), "problem", "problems")
       << ": a launcher would not install an update from this site.\n";
   return false;

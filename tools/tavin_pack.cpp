@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "build_tree.h"
+#include "launcher_identity.h"
 #include "settings.h"
 #include "text.h"
 #include "updater/build_info.h"
@@ -32,10 +34,10 @@ const char kUsage[] =
     "usage: tavin-pack [--method auto|store|deflate] LAUNCHER FOLDER OUTPUT\n"
     "       tavin-pack --pack-only [--method auto|store|deflate] FOLDER OUTPUT\n"
     "\n"
-    "Packs FOLDER/web (which must hold index.html, and build.json naming this build's app) and\n"
-    "FOLDER/content into a pack and writes OUTPUT: the LAUNCHER executable with the pack appended\n"
-    "(a pack already appended to LAUNCHER is replaced), or with --pack-only the pack alone. The\n"
-    "folder that is to hold OUTPUT is created when missing.\n"
+    "Packs FOLDER/web (which must hold index.html, and build.json naming the launcher's app and a\n"
+    "build number above 0) and FOLDER/content into a pack and writes OUTPUT: the LAUNCHER executable\n"
+    "with the pack appended (a pack already appended to LAUNCHER is replaced), or with --pack-only\n"
+    "the pack alone, for this tool's app. The folder that is to hold OUTPUT is created when missing.\n"
     "\n"
     "  --method auto     store files that are already compressed (images, fonts, audio, video,\n"
     "                    archives, 3D models, HDR images) and files that deflate would not make\n"
@@ -86,87 +88,49 @@ struct Item {
   std::string path;  // the file to read
 };
 
-bool inside(const fs::path& real, const fs::path& root) {
-  auto r = real.native(), base = root.native();
-  return r == base ||
-         (r.size() > base.size() && r.compare(0, base.size(), base) == 0 && r[base.size()] == '/');
-}
+// The application the pack is for: its app id, and how the message of a build.json naming another
+// app names what it was checked against.
+struct Target {
+  std::string app;
+  std::string against;
+};
 
-// Collects the regular files under dir, refusing anything that would not pack faithfully.
-void walk(const fs::path& dir, const std::string& prefix, const fs::path& root, std::set<std::string>& open,
-          std::vector<Item>& items) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().native());
-  if (ec) throw Failure(dir.native() + ": " + tavin::errorText(ec.value()));
-  std::sort(names.begin(), names.end());
-
-  for (const auto& n : names) {
-    fs::path full = dir / n;
-    std::string name = prefix + n;
-    if (auto why = nameProblem(name); !why.empty()) throw Failure(full.native() + ": " + why);
-    struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) throw Failure(full.native() + ": " + tavin::errorText(errno));
-    fs::path real = full;
-    if (S_ISLNK(st.st_mode)) {
-      real = fs::canonical(full, ec);
-      if (ec)
-        throw Failure(full.native() + ": symbolic link cannot be followed (" + tavin::errorText(ec.value()) +
-                      ")");
-      if (!inside(real, root))
-        throw Failure(full.native() + ": symbolic link leads outside " + root.native());
-      if (::stat(real.c_str(), &st) != 0) throw Failure(full.native() + ": " + tavin::errorText(errno));
-    }
-    if (S_ISDIR(st.st_mode)) {
-      fs::path key = fs::canonical(real, ec);
-      if (ec || !open.insert(key.native()).second)
-        throw Failure(full.native() + ": symbolic link makes a loop of folders");
-      walk(real, name + "/", root, open, items);
-      open.erase(key.native());
-    } else if (S_ISREG(st.st_mode)) {
-      items.push_back({name, real.native()});
-    } else {
-      throw Failure(full.native() + ": not a regular file or folder");
-    }
-  }
-}
-
-// The pack's build record must exist and name the app this launcher is built for: a pack without
-// one runs as build 0 and takes any update, and one naming another app is that app's pack.
-void checkBuildRecord(const std::string& folder, const fs::path& root) {
+// The pack's build record must exist, name the app the pack is for and give a build number above 0:
+// a pack without one runs as build 0 and takes any update, and one naming another app is that app's
+// pack. Returns the record.
+tavin::buildInfo checkBuildRecord(const std::string& folder, const fs::path& root, const Target& target) {
   const fs::path record = root / "web" / "build.json";
-  const std::string shown = (fs::path(folder) / "web" / "build.json").native();
+  const std::string where = (fs::path(folder) / "web" / "build.json").native();
   struct stat st;
   if (::stat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw Failure(shown + " is missing (it names the app, its version and build number: {\"app\": \"" +
-                  std::string(tavin::settings::appID) + "\", \"version\": \"1.0.0\", \"build\": 1})");
-  const std::string app = tavin::readBuildInfo(record.native()).App;
-  if (app != tavin::settings::appID)
-    throw Failure(shown + ": \"app\" is " +
-                  (app.empty() ? std::string("missing or unreadable") : "\"" + app + "\"") +
-                  ", but this launcher is built for \"" + std::string(tavin::settings::appID) + "\"");
+    throw Failure(where + " is missing (it names the app, its version and build number: {\"app\": \"" +
+                  target.app + "\", \"version\": \"1.0.0\", \"build\": 1})");
+  const tavin::buildInfo info = tavin::readBuildInfo(record.native());
+  if (info.App != target.app)
+    throw Failure(where + ": \"app\" is " +
+                  (info.App.empty() ? std::string("missing or unreadable") : "\"" + info.App + "\"") +
+                  ", but " + target.against);
+  if (info.Build <= 0)
+    throw Failure(where +
+                  ": \"build\" must be a whole number above 0 (launchers take any update over build 0)");
+  return info;
 }
 
-std::vector<Item> collect(const std::string& folder) {
+std::vector<Item> collect(const std::string& folder, const fs::path& root) {
   std::error_code ec;
-  fs::path root = fs::canonical(folder, ec);
-  if (ec) throw Failure(folder + ": " + tavin::errorText(ec.value()));
-  struct stat st;
-  fs::path index = root / "web" / "index.html";
-  if (::stat(index.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw Failure(folder + ": web/index.html is missing (the web application's root page)");
-  checkBuildRecord(folder, root);
-
-  std::vector<Item> items;
+  tavin::TreeWalker walker(root);
+  std::vector<tavin::TreeFile> files;
   for (const char* top : {"web", "content"}) {
     fs::path dir = root / top;
     if (!fs::exists(dir, ec)) continue;
-    if (!inside(fs::canonical(dir, ec), root))
-      throw Failure(dir.native() + ": symbolic link leads outside " + folder);
     if (!fs::is_directory(dir, ec)) throw Failure(dir.native() + ": not a folder");
-    std::set<std::string> open = {fs::canonical(dir).native()};
-    walk(fs::canonical(dir), std::string(top) + "/", root, open, items);
+    walker.walk(dir, std::string(top) + "/", files);
+  }
+  std::vector<Item> items;
+  for (auto& f : files) {
+    if (auto why = nameProblem(f.name); !why.empty())
+      throw Failure((fs::path(folder) / f.name).native() + ": " + why);
+    items.push_back({std::move(f.name), std::move(f.path)});
   }
   // Byte order of the full names, so output never depends on the file system's listing order.
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
@@ -308,15 +272,36 @@ struct OutputFolder {
   }
 };
 
+// What the pack is for: the launcher's own identity, read from its file, or with --pack-only this
+// tool's build settings.
+Target packTarget(const Options& o, int exe) {
+  if (o.packOnly) {
+    const std::string app(tavin::settings::appID);
+    return {app, "this launcher is built for \"" + app + "\""};
+  }
+  const auto id = tavin::readLauncherIdentity(exe);
+  if (!id)
+    throw Failure(o.launcher +
+                  ": not a launcher executable of this project (it carries no application identity; a "
+                  "launcher built before the identity note is rebuilt once)");
+  return {id->app, o.launcher + " is the launcher of \"" + id->app + "\" (" + id->name + ", port " +
+                       id->port + ", update site " + id->site + ")"};
+}
+
 void run(const Options& o) {
-  std::vector<Item> items = collect(o.folder);
+  std::error_code ec;
+  const fs::path root = fs::canonical(o.folder, ec);
+  if (ec) throw Failure(o.folder + ": " + tavin::errorText(ec.value()));
+  struct stat st;
+  const fs::path index = root / "web" / "index.html";
+  if (::stat(index.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw Failure(o.folder + ": web/index.html is missing (the web application's root page)");
 
   int64_t exeLen = 0;
   mode_t mode = 0644;
   int exe = -1;
   if (!o.packOnly) {
     exe = ::open(o.launcher.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
     if (exe < 0 || ::fstat(exe, &st) != 0) throw Failure(o.launcher + ": " + tavin::errorText(errno));
     if (!S_ISREG(st.st_mode)) throw Failure(o.launcher + ": not a regular file");
     exeLen = executableLength(exe, st.st_size);
@@ -328,6 +313,12 @@ void run(const Options& o) {
       if (fd >= 0) ::close(fd);
     }
   } closeExe{exe};
+  const tavin::buildInfo record = checkBuildRecord(o.folder, root, packTarget(o, exe));
+  std::vector<Item> items = collect(o.folder, root);
+  uint64_t bytes = 0;
+  for (const Item& it : items) {
+    if (::stat(it.path.c_str(), &st) == 0) bytes += uint64_t(st.st_size);
+  }
 
   OutputFolder folder(o.output);
   TempFile zipTmp(o.output + ".zip", o.output);
@@ -355,6 +346,12 @@ void run(const Options& o) {
     throw Failure(o.output + ": " + tavin::errorText(errno));
   out.keep();
   folder.keep();
+  const std::string line = "Packed " + record.App + " " +
+                           (record.Version.empty() ? "(no version)" : record.Version) + ", build " +
+                           std::to_string(record.Build) + ": " + std::to_string(items.size()) +
+                           (items.size() == 1 ? " file, " : " files, ") + std::to_string(bytes) +
+                           (bytes == 1 ? " byte" : " bytes") + ", into " + o.output;
+  std::printf("%s\n", tavin::escapeControls(line).c_str());
 }
 
 // Returns 0 with o filled, 1 after --help, 2 on a bad command line.
@@ -409,10 +406,10 @@ int main(int argc, char** argv) {
   try {
     run(o);
   } catch (const Failure& f) {
-    std::fprintf(stderr, "tavin-pack: %s\n", f.what());
+    std::fprintf(stderr, "tavin-pack: %s\n", tavin::escapeControls(f.what()).c_str());
     return 1;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavin-pack: %s\n", e.what());
+    std::fprintf(stderr, "tavin-pack: %s\n", tavin::escapeControls(e.what()).c_str());
     return 1;
   }
   return 0;

@@ -1,4 +1,4 @@
-// tavin-publish: turns a build folder (flat files, build.json among them) into an update site tree:
+// tavin-publish: turns a build folder (build.json among its files) into an update site tree:
 // the files under the build's base path and updates.json with this build's entry, merged into an
 // existing manifest when one is given. Every file is copied and hashed in one pass. With signing
 // keys it also writes updates.json.sig: one Ed25519 signature of the manifest's bytes per key.
@@ -22,11 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "build_tree.h"
 #include "settings.h"
 #include "sha256.h"
 #include "site_check.h"
 #include "text.h"
 #include "updater/manifest.h"
+#include "updater/manifest_signature.h"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -37,15 +39,18 @@ const char kUsage[] =
     "usage: tavin-publish [--base PATH] [--manifest FILE] [--sign-key KEY.pem]... BUILD_FOLDER SITE_FOLDER\n"
     "       tavin-publish --public-key KEY.pem\n"
     "\n"
-    "Publishes the build in BUILD_FOLDER (flat files, build.json among them, naming the application\n"
-    "and its build number) to SITE_FOLDER: its files go to SITE_FOLDER/PATH and SITE_FOLDER/updates.json\n"
-    "gets the application's entry (version, build, platforms.win with the base path and every file's\n"
-    "SHA-256 and size). Other applications' entries and other platforms are kept.\n"
+    "Publishes the build in BUILD_FOLDER (its files, in folders or not, build.json among them, naming\n"
+    "the application and its build number) to SITE_FOLDER: its files go to SITE_FOLDER/PATH and\n"
+    "SITE_FOLDER/updates.json gets the application's entry (version, build, platforms.win with the\n"
+    "base path and every file's SHA-256 and size). Other applications' entries and other platforms\n"
+    "are kept. Publishing exactly what is already published changes nothing. Upload the files first,\n"
+    "then updates.json.sig, then updates.json.\n"
     "\n"
     "  --base PATH          path on the site the file names are appended to (default /APP/builds/BUILD/)\n"
     "  --manifest FILE      manifest to merge into (default SITE_FOLDER/updates.json when it exists)\n"
     "  --force              publish even a build number not above the one already published for the\n"
-    "                       application, or over files of the same names with other bytes\n"
+    "                       application, over files of the same names with other bytes, or an\n"
+    "                       application that the manifest does not list and this tool is not built for\n"
     "  --sign-key KEY.pem   Ed25519 private key (PEM, as `openssl genpkey -algorithm ed25519` writes it);\n"
     "                       writes SITE_FOLDER/updates.json.sig with one signature line per key given\n"
     "  --public-key KEY.pem prints the key's public half as the launcher's TAVIN_UPDATE_KEYS expects it\n"
@@ -53,14 +58,20 @@ const char kUsage[] =
 
 const char kCheckUsage[] =
     "\n"
-    "usage: tavin-publish --check SITE_URL [--app ID]\n"
+    "usage: tavin-publish --check SITE_URL [--app ID] [--public-key KEY.pem]...\n"
     "\n"
-    "Reads the update site at SITE_URL (https://host[:port], as the launcher's TAVIN_SITE_URL) the way\n"
-    "a launcher does: updates.json, then every file of the app's \"win\" entry, checked against its\n"
-    "SHA-256, with the launcher's HTTPS settings and the system's trust store. Prints what it finds,\n"
-    "every problem in plain words, and exits with 0 only when a launcher would install the build.\n"
+    "Reads the update site at SITE_URL (https://host[:port], as the launcher's TAVIN_SITE_URL) with the\n"
+    "launcher's own update steps: updates.json within the launcher's size limit, its signature in\n"
+    "updates.json.sig, then every file of the app's \"win\" entry, staged into a scratch folder within\n"
+    "its published size and checked against its SHA-256, then the staged index.html and build.json;\n"
+    "with the launcher's HTTPS settings and the system's trust store. Prints what it finds, every\n"
+    "problem in plain words and what launchers would say, and exits with 0 only when a launcher\n"
+    "would install the build.\n"
     "\n"
-    "  --app ID         the application to check (default: this build's TAVIN_APP_ID)\n";
+    "  --app ID             the application to check (default: this build's TAVIN_APP_ID)\n"
+    "  --public-key KEY.pem check the signature as launchers holding these keys do (default: this\n"
+    "                       build's TAVIN_UPDATE_KEYS; no keys, no signature check); says which\n"
+    "                       keys verify it\n";
 
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -83,6 +94,13 @@ struct Copied {
 Copied copyAndHash(const std::string& src, const std::string& dst) {
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw Failure("cannot read " + src + ": " + tavin::errorText(errno));
+  const std::string folder = fs::path(dst).parent_path();
+  std::error_code made;
+  fs::create_directories(folder, made);
+  if (made) {
+    ::close(in);
+    throw Failure("cannot create " + folder + ": " + tavin::errorText(made.value()));
+  }
   const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) {
     const int err = errno;
@@ -218,15 +236,19 @@ Options parseArgs(int argc, char** argv) {
   return o;
 }
 
+// The JSON text of a file; a failure names the file and says what is wrong in it.
+json::value parseJSON(const std::string& path) {
+  const std::string text = readFile(path);
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec) throw Failure(path + ": not JSON (" + ec.message() + ")");
+  return v;
+}
+
 // The build's application identifier, version and number, from its build.json.
 void readBuildRecord(const std::string& dir, std::string& app, std::string& version, int64_t& build) {
   const std::string path = dir + "/build.json";
-  json::value v;
-  try {
-    v = json::parse(readFile(path));
-  } catch (const std::exception& e) {
-    throw Failure(path + ": " + e.what());
-  }
+  const json::value v = parseJSON(path);
   const json::object* o = v.if_object();
   const json::value* a = o ? o->if_contains("app") : nullptr;
   const json::value* b = o ? o->if_contains("build") : nullptr;
@@ -240,20 +262,28 @@ void readBuildRecord(const std::string& dir, std::string& app, std::string& vers
 }
 
 // A build the launcher would stage and then refuse as incomplete is not published.
-void requireIndexPage(const std::string& dir) {
-  if (!fs::is_regular_file(dir + "/index.html")) {
+void requireIndexPage(const std::string& dir, const std::vector<std::string>& names) {
+  if (!std::binary_search(names.begin(), names.end(), "index.html")) {
     throw Failure(dir + ": has no index.html, so the launcher would refuse the update as incomplete");
   }
 }
 
-// The build folder's file names in byte order; refuses anything the launcher would refuse.
+// The names of the build folder's files, relative and "/"-separated, in byte order. Refuses a name
+// the launcher would refuse, and a symbolic link that leads out of the folder (nothing outside the
+// build is ever published) or reaches one of its folders a second time.
 std::vector<std::string> buildFiles(const std::string& dir) {
+  std::vector<tavin::TreeFile> files;
+  tavin::TreeWalker walker(dir);
+  walker.walk(dir, "", files);
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (!e.is_regular_file()) throw Failure(dir + "/" + name + ": builds hold plain files only, no folders");
-    if (!tavin::isBuildFileName(name)) throw Failure(dir + "/" + name + ": file name not allowed in a build");
-    names.push_back(name);
+  for (const tavin::TreeFile& f : files) {
+    if (!tavin::isBuildFilePath(f.name))
+      throw Failure(dir + "/" + f.name +
+                    ": file name not allowed in a build (letters, digits, '.', '_' and '-' in each "
+                    "folder and file name, none starting with a dot; at most " +
+                    std::to_string(tavin::kMaxBuildPathLevels) + " levels and " +
+                    std::to_string(tavin::kMaxBuildPathBytes) + " bytes)");
+    names.push_back(f.name);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -261,12 +291,7 @@ std::vector<std::string> buildFiles(const std::string& dir) {
 
 json::object loadManifest(const std::string& path, bool mustExist) {
   if (!mustExist && !fs::exists(path)) return {};
-  json::value v;
-  try {
-    v = json::parse(readFile(path));
-  } catch (const std::exception& e) {
-    throw Failure(path + ": " + e.what());
-  }
+  const json::value v = parseJSON(path);
   if (v.is_null()) return {};
   if (!v.is_object()) throw Failure(path + ": not a JSON object");
   return v.as_object();
@@ -307,13 +332,55 @@ std::string fileSHA256(const std::string& path) {
   return digest.hex();
 }
 
+// The manifest's files list for the build folder's files, hashed where they are.
+json::array listFiles(const std::string& dir, const std::vector<std::string>& names) {
+  json::array files;
+  for (const std::string& name : names) {
+    std::error_code ec;
+    const auto size = fs::file_size(dir + "/" + name, ec);
+    if (ec) throw Failure("cannot read " + dir + "/" + name + ": " + tavin::errorText(ec.value()));
+    files.push_back(json::object{
+        {"name", name}, {"sha256", fileSHA256(dir + "/" + name)}, {"size", static_cast<int64_t>(size)}});
+  }
+  return files;
+}
+
+// Whether the manifest already offers exactly this build: the same number, version, base and
+// files, and every file on the site with the listed bytes.
+bool alreadyPublished(const json::object& manifest, const std::string& app, const std::string& version,
+                      int64_t build, const std::string& base, const std::string& dir,
+                      const std::string& target, const std::vector<std::string>& names) {
+  const json::object* entry = manifest.contains(app) ? manifest.at(app).if_object() : nullptr;
+  if (!entry) return false;
+  const json::value* b = entry->if_contains("build");
+  const json::value* v = entry->if_contains("version");
+  const json::value* platforms = entry->if_contains("platforms");
+  const json::value* win =
+      platforms && platforms->is_object() ? platforms->as_object().if_contains("win") : nullptr;
+  if (!b || !b->is_int64() || b->as_int64() != build || !v || !v->is_string() || v->as_string() != version ||
+      !win || *win != json::value(json::object{{"base", base}, {"files", listFiles(dir, names)}}))
+    return false;
+  for (const std::string& name : names) {
+    std::error_code ec;
+    if (!fs::is_regular_file(target + name, ec) || fileSHA256(target + name) != fileSHA256(dir + "/" + name))
+      return false;
+  }
+  return true;
+}
+
 // Refuses, before anything is written, what would change a build that launchers may already be
 // fetching: a build number not above the one the manifest offers for the app (launchers ignore
 // it, and the entry would go back), and a file of the build's folder on the site with other bytes
-// than the new file of that name.
+// than the new file of that name. Also refuses an app the manifest does not list and this tool is
+// not built for, most likely a typo in build.json that would publish where no launcher looks.
 void refuseRepublishing(const json::object& manifest, const std::string& manifestPath, const std::string& app,
                         int64_t build, const Options& o, const std::string& target,
                         const std::vector<std::string>& names) {
+  if (!manifest.contains(app) && app != tavin::settings::appID) {
+    throw Failure(o.build + "/build.json names the app \"" + app + "\", which " + manifestPath +
+                  " does not list and this tool is not built for (\"" + std::string(tavin::settings::appID) +
+                  "\"). Check \"app\" in build.json, or use --force to publish a new app.");
+  }
   const json::object* entry = manifest.contains(app) ? manifest.at(app).if_object() : nullptr;
   const json::value* published = entry ? entry->if_contains("build") : nullptr;
   if (published && published->is_int64() && published->as_int64() >= build) {
@@ -333,6 +400,10 @@ void refuseRepublishing(const json::object& manifest, const std::string& manifes
   }
 }
 
+// The upload order that never shows a launcher a manifest without its files or its signature.
+const char kUploadOrder[] = "Upload the files first, then updates.json.sig, then updates.json.\n";
+const char kUnsignedUploadOrder[] = "Upload the files first, then updates.json.\n";
+
 // What was published, in plain words, for the engineer's record.
 void printPublished(const std::string& app, const std::string& version, int64_t build,
                     const std::string& base, const std::string& target, const std::vector<std::string>& names,
@@ -343,36 +414,60 @@ void printPublished(const std::string& app, const std::string& version, int64_t 
     const uintmax_t size = fs::file_size(target + name, ec);
     if (!ec) bytes += size;
   }
-  std::cout << "Published " << app << " " << (version.empty() ? "(no version)" : version) << ", build "
-            << build << ": " << names.size() << (names.size() == 1 ? " file, " : " files, ") << bytes
-            << (bytes == 1 ? " byte" : " bytes") << ", base " << base << "\n"
-            << "  files in " << target << "\n"
-            << "  manifest " << site << "/updates.json\n";
-  if (signedManifest) {
-    std::cout << "  signatures " << site << "/updates.json.sig\n"
-              << "Upload the files first, then updates.json.sig and updates.json.\n";
-  } else {
-    std::cout << "Upload the files first, then updates.json.\n";
+  std::ostringstream out;
+  out << "Published " << app << " " << (version.empty() ? "(no version)" : version) << ", build " << build
+      << ": " << names.size() << (names.size() == 1 ? " file, " : " files, ") << bytes
+      << (bytes == 1 ? " byte" : " bytes") << ", base " << base << "\n"
+      << "  files in " << target << "\n"
+      << "  manifest " << site << "/updates.json\n";
+  if (signedManifest) out << "  signatures " << site << "/updates.json.sig\n";
+  std::cout << tavin::escapeControls(out.str(), true)
+            << (signedManifest ? kUploadOrder : kUnsignedUploadOrder);
+}
+
+// The public halves of the signing keys and the keys this tool's build trusts: the keys under which a
+// line of the signature file being replaced is known to verify.
+std::vector<tavin::ed25519Key> knownKeys(const Options& o) {
+  std::vector<tavin::ed25519Key> keys = tavin::parseUpdateKeys(tavin::settings::updateKeys);
+  for (const std::string& path : o.signKeys) {
+    for (const auto& k : tavin::parseUpdateKeys(publicKeyText(path))) keys.push_back(k);
   }
+  return keys;
 }
 
 // Writes the signatures beside the manifest, or removes a stale signature file when the new
-// manifest is not signed (it could only fail to verify).
-void writeSignatures(const std::string& site, const std::string& manifestText, const Options& o) {
+// manifest is not signed (it could only fail to verify). The new file keeps the lines that verify
+// the manifest it replaces (`oldManifest`), so a launcher that reads the new signatures beside the
+// old manifest during the upload still finds a line it accepts.
+void writeSignatures(const std::string& site, const std::string& manifestText, const std::string& oldManifest,
+                     const Options& o) {
   const std::string path = site + "/updates.json.sig";
   if (!o.signKeys.empty()) {
-    writeAtomically(path, signatureLines(manifestText, o.signKeys));
+    std::string lines = signatureLines(manifestText, o.signKeys);
+    if (fs::exists(path) && !oldManifest.empty()) {
+      const auto keys = knownKeys(o);
+      std::istringstream old(readFile(path));
+      for (std::string line; std::getline(old, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || lines.find(line + "\n") != std::string::npos) continue;
+        if (tavin::manifestSigned(oldManifest, line, keys)) lines += line + "\n";
+      }
+    }
+    writeAtomically(path, lines);
   } else if (fs::exists(path)) {
     fs::remove(path);
-    std::cerr << "tavin-publish: removed " << path << ": the new manifest is not signed\n";
+    std::cerr << "tavin-publish: removed " << tavin::escapeControls(path)
+              << ": the new manifest is not signed\n";
   }
 }
 
 void publish(const Options& o) {
+  // The folder is walked before any of its files is read: nothing outside it is ever opened.
+  const std::vector<std::string> names = buildFiles(o.build);
   std::string app, version;
   int64_t build = 0;
   readBuildRecord(o.build, app, version, build);
-  requireIndexPage(o.build);
+  requireIndexPage(o.build, names);
   for (const std::string& key : o.signKeys) loadKey(key, false);  // a bad key refuses before any copy
   const std::string base = o.base.empty() ? defaultBase(app, build) : o.base;
   if (base.front() != '/' || base.back() != '/' || base.find("..") != std::string::npos) {
@@ -380,11 +475,17 @@ void publish(const Options& o) {
   }
   const std::string manifestPath = o.manifest.empty() ? o.site + "/updates.json" : o.manifest;
   json::object manifest = loadManifest(manifestPath, !o.manifest.empty());
-
   const std::string target = o.site + base;
-  const std::vector<std::string> names = buildFiles(o.build);
+  if (alreadyPublished(manifest, app, version, build, base, o.build, target, names) &&
+      (o.manifest.empty() || o.manifest == o.site + "/updates.json")) {
+    std::cout << tavin::escapeControls(manifestPath + " already offers " + app + " build " +
+                                       std::to_string(build) +
+                                       " with these files and bytes: nothing changed.")
+              << "\n";
+    return;
+  }
   if (!o.force) refuseRepublishing(manifest, manifestPath, app, build, o, target, names);
-  fs::create_directories(target);
+
   json::array files;
   for (const std::string& name : names) {
     const Copied c = copyAndHash(o.build + "/" + name, target + name);
@@ -399,8 +500,10 @@ void publish(const Options& o) {
   if (!platforms.is_object()) platforms = json::object{};
   platforms.as_object()["win"] = json::object{{"base", base}, {"files", std::move(files)}};
   const std::string text = json::serialize(manifest) + "\n";
-  writeAtomically(o.site + "/updates.json", text);
-  writeSignatures(o.site, text, o);
+  const std::string sitePath = o.site + "/updates.json";
+  const std::string replaced = fs::exists(sitePath) ? readFile(sitePath) : std::string();
+  writeAtomically(sitePath, text);
+  writeSignatures(o.site, text, replaced, o);
   printPublished(app, version, build, base, target, names, o.site, !o.signKeys.empty());
 }
 
@@ -415,21 +518,35 @@ bool wantsCheck(int argc, char** argv) {
 
 int runCheck(int argc, char** argv) {
   std::string site, app(tavin::settings::appID);
+  std::vector<std::string> keyFiles;
   bool bad = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if ((a == "--check" || a == "--app") && i + 1 < argc) {
       (a == "--check" ? site : app) = argv[++i];
+    } else if (a == "--public-key" && i + 1 < argc) {
+      keyFiles.push_back(argv[++i]);
     } else {
       bad = true;
     }
   }
   if (bad || site.empty() || app.empty() || !(site.starts_with("https://") || site.starts_with("http://"))) {
-    std::cerr << "tavin-publish: --check needs a site address (https://...) and at most --app ID\n"
+    std::cerr << "tavin-publish: --check needs a site address (https://...), at most --app ID, and any\n"
+                 "--public-key KEY.pem\n"
               << kCheckUsage;
     return 2;
   }
-  return tavin::checkSite(site, app, std::cout) ? 0 : 1;
+  std::string keys(tavin::settings::updateKeys);
+  if (!keyFiles.empty()) {
+    keys.clear();
+    try {
+      for (const std::string& path : keyFiles) keys += (keys.empty() ? "" : ",") + publicKeyText(path);
+    } catch (const std::exception& e) {
+      std::cerr << "tavin-publish: " << tavin::escapeControls(e.what(), true) << "\n";
+      return 2;
+    }
+  }
+  return tavin::checkSite(site, app, keys, std::cout) ? 0 : 1;
 }
 
 }  // namespace
@@ -444,10 +561,8 @@ int main(int argc, char** argv) {
     }
     publish(o);
     return 0;
-  } catch (const Failure& e) {
-    std::cerr << "tavin-publish: " << e.what() << "\n";
   } catch (const std::exception& e) {
-    std::cerr << "tavin-publish: " << e.what() << "\n";
+    std::cerr << "tavin-publish: " << tavin::escapeControls(e.what(), true) << "\n";
   }
   return 1;
 }

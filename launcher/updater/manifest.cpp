@@ -270,4 +270,15 @@ bool isBuildFileName(std::string_view name) {
   return true;
 }
 
+bool isBuildFilePath(std::string_view name) {
+  if (name.size() > kMaxBuildPathBytes) return false;
+  size_t levels = 0;
+  for (size_t start = 0;; ++levels) {
+    const size_t slash = name.find('/', start);
+    if (levels == kMaxBuildPathLevels || !isBuildFileName(name.substr(start, slash - start))) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 }  // namespace tavin

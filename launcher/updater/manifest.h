@@ -55,4 +55,11 @@ std::optional<updateManifest> decodeManifest(std::string_view text);
 // letter or digit (so no path separator, no leading dot, never empty).
 bool isBuildFileName(std::string_view name);
 
+// Whether name may name a file of a build, in a folder or not: at most kMaxBuildPathLevels segments
+// joined by "/", each following isBuildFileName (so none is empty, "." or ".." and none starts with
+// a dot; no absolute name), kMaxBuildPathBytes bytes at most.
+inline constexpr size_t kMaxBuildPathLevels = 16;
+inline constexpr size_t kMaxBuildPathBytes = 1024;
+bool isBuildFilePath(std::string_view name);
+
 }  // namespace tavin

@@ -96,10 +96,14 @@ std::string netReason(const UpdateError& e) {
 }
 
 std::string updateMessage(const updateFailure& f) {
+  return updateMessage(f, settings::siteURL);
+}
+
+std::string updateMessage(const updateFailure& f, std::string_view siteURL) {
   using Kind = updateFailure::Kind;
   switch (f.kind) {
     case Kind::unreachable:
-      return "TAVIN couldn't reach " + hostOf(settings::siteURL) + ". Check your connection and try again.";
+      return "TAVIN couldn't reach " + hostOf(siteURL) + ". Check your connection and try again.";
     case Kind::unreadable:
       return "The update information couldn't be read. Try again later.";
     case Kind::unverified:

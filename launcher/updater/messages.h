@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "pack.h"
 
@@ -59,8 +60,10 @@ struct updateFailure {
   UpdateError cause;  // the underlying failure
 };
 
-// The message the user reads for a failed run.
+// The message the user reads for a failed run; the overload names the update site `siteURL`
+// instead of the build's (the publisher's site check).
 std::string updateMessage(const updateFailure& f);
+std::string updateMessage(const updateFailure& f, std::string_view siteURL);
 
 // True when the failure came from the local file system.
 bool isFS(const UpdateError& e);

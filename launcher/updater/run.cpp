@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "http/client.h"
@@ -27,30 +28,44 @@ namespace {
 
 // The manifest reply, decoded as it arrives; the transfer ends once the first value is complete.
 // When the manifest is to be verified, its bytes are kept whole instead (the signature covers all
-// of them) and decoded afterwards. Either way at most kManifestLimit bytes are taken.
+// of them) and decoded afterwards. Either way at most kManifestLimit bytes are taken. `explain`:
+// see readManifest.
 class ManifestSink : public http::ReplySink {
  public:
-  explicit ManifestSink(bool keep) : keep_(keep) {}
+  ManifestSink(bool keep, bool explain) : keep_(keep), explain_(explain) {}
   ManifestDecoder decoder;
-  std::string bytes;      // the whole body, when kept
+  int status = 0;
+  std::string bytes;      // the body, when kept
   bool tooLarge = false;  // the body went past kManifestLimit
 
-  bool begin(int) override { return true; }
+  bool begin(int s) override {
+    status = s;
+    return true;
+  }
+  bool decoded() const { return decoded_; }
   bool body(const char* data, size_t size) override {
+    if (decoded_) {  // only when explaining: the verdict is in, keep a little more to describe it
+      if (bytes.size() >= kExplainLimit) return false;
+      bytes.append(data, std::min(size, kExplainLimit - bytes.size()));
+      return true;
+    }
     received_ += int64_t(size);
     if (received_ > kManifestLimit) {
       tooLarge = true;
       return false;
     }
-    if (keep_) {
-      bytes.append(data, size);
-      return true;
+    if (keep_ || explain_) bytes.append(data, size);
+    if (keep_) return true;
+    if (!decoder.feed(std::string_view(data, size))) {
+      decoded_ = true;
+      return explain_;
     }
-    return decoder.feed(std::string_view(data, size));
+    return true;
   }
 
  private:
-  bool keep_;
+  bool keep_, explain_;
+  bool decoded_ = false;
   int64_t received_ = 0;
 };
 
@@ -79,46 +94,7 @@ class SmallBodySink : public http::ReplySink {
   size_t limit_;
 };
 
-// Limit of updates.json.sig: a signature line is 88 characters, so this leaves room for many keys.
-constexpr size_t kSignaturesLimit = 64 << 10;
-
 using Kind = updateFailure::Kind;
-
-// The manifest from the site; with `verify`, only when a signature under one of `keys` covers it.
-std::optional<updateManifest> readManifest(http::Client& client, bool verify,
-                                           const std::vector<ed25519Key>& keys, updateFailure* failed) {
-  ManifestSink manifestReply(verify);
-  const std::string url = manifestURL(settings::siteURL);
-  const siteReply got = fetchFromSite(client, url, manifestReply);
-  *failed = updateFailure{Kind::unreadable};
-  if (!got.replied) {
-    *failed = updateFailure{Kind::unreachable};
-    return std::nullopt;
-  }
-  if (manifestReply.tooLarge) return std::nullopt;
-  if (!verify) return manifestReply.decoder.finish();
-  if (got.code != 0) return std::nullopt;
-  SmallBodySink signatures(kSignaturesLimit);
-  // The signatures are asked for with the manifest's own query.
-  const std::string sigURL = std::string(settings::siteURL) + "/updates.json.sig" + url.substr(url.find('?'));
-  const siteReply sig = fetchFromSite(client, sigURL, signatures);
-  if (sig.code != 0 || signatures.status != 200 ||
-      !manifestSigned(manifestReply.bytes, signatures.bytes, keys)) {
-    *failed = updateFailure{Kind::unverified};
-    return std::nullopt;
-  }
-  return decodeManifest(manifestReply.bytes);
-}
-
-// The staged build must be this app's offered build, with its start page: without it the build
-// would never be in force, yet it would replace the one that is.
-std::optional<updateFailure> checkStaged(const std::string& staging, int64_t offered) {
-  const buildInfo staged = readBuildInfo(joinPath(staging, "build.json"));
-  if (staged.Build != offered || staged.App != settings::appID) return updateFailure{Kind::mismatch};
-  struct stat st;
-  if (::stat(joinPath(staging, "index.html").c_str(), &st) != 0) return updateFailure{Kind::incomplete};
-  return std::nullopt;
-}
 
 updateResult failure(const updateFailure& f) {
   return {0, updateMessage(f)};
@@ -127,19 +103,13 @@ updateResult failure(const updateFailure& f) {
 // `verify`: the manifest counts only with a signature under one of `keys` (possibly none usable).
 updateResult runUpdate(bool verify, const std::vector<ed25519Key>& keys) {
   http::Client client;
-  updateFailure failed;
-  const std::optional<updateManifest> manifest = readManifest(client, verify, keys, &failed);
-  if (!manifest) return failure(failed);
+  const manifestReading read = readManifest(client, settings::siteURL, verify, keys);
+  if (!read.manifest) return failure(read.failed);
+  const updateManifest& manifest = *read.manifest;
 
-  const auto app = manifest->find(std::string(settings::appID));
-  const platformEntry* platform = nullptr;
-  if (app != manifest->end()) {
-    // "win" is the update format's name for the desktop platform entry; every launcher reads it.
-    if (const auto p = app->second.Platforms.find("win"); p != app->second.Platforms.end())
-      platform = &p->second;
-  }
-  if (!platform || platform->Base.empty() || platform->Base[0] != '/') return failure({Kind::unavailable});
-  const int64_t offered = app->second.Build;
+  const platformEntry* platform = offeredPlatform(manifest, settings::appID);
+  if (!platform) return failure({Kind::unavailable});
+  const int64_t offered = manifest.at(std::string(settings::appID)).Build;
   if (activeBuild().Build >= offered) return {activeBuild().Build, std::nullopt};
   // The build set aside after starts that never showed its page is not brought back by a run.
   if (readBuildInfo(joinPath(dataDir, "web.bad", "build.json")).Build == offered) {
@@ -156,7 +126,7 @@ updateResult runUpdate(bool verify, const std::vector<ed25519Key>& keys) {
   auto staged = stageBuild(client, std::string(settings::siteURL), *platform, staging);
   if (!staged) {
     updateProgress.install();
-    staged = checkStaged(staging, offered);
+    staged = checkStaged(staging, settings::appID, offered);
   }
   if (staged) {
     removeAll(staging);
@@ -180,6 +150,56 @@ struct ProgressScope {
 };
 
 }  // namespace
+
+manifestReading readManifest(http::Client& client, std::string_view siteURL, bool verify,
+                             const std::vector<ed25519Key>& keys, bool explain) {
+  manifestReading r;
+  ManifestSink sink(verify, explain);
+  const std::string url = manifestURL(siteURL);
+  r.reply = fetchFromSite(client, url, sink);
+  r.status = sink.status;
+  r.tooLarge = sink.tooLarge;
+  r.decoded = sink.decoded();
+  r.failed = updateFailure{Kind::unreadable};
+  if (!r.reply.replied) {
+    r.failed = updateFailure{Kind::unreachable};
+  } else if (sink.tooLarge) {
+  } else if (!verify) {
+    r.manifest = sink.decoder.finish();
+  } else if (r.reply.code == 0) {
+    SmallBodySink signatures(kSignaturesLimit);
+    const std::string sigURL = std::string(siteURL) + "/updates.json.sig" + url.substr(url.find('?'));
+    r.signatureFetched = true;
+    r.signatureReply = fetchFromSite(client, sigURL, signatures);
+    r.signatureStatus = signatures.status;
+    r.signatures = std::move(signatures.bytes);
+    if (r.signatureReply.code != 0 || signatures.status != 200 ||
+        !manifestSigned(sink.bytes, r.signatures, keys)) {
+      r.failed = updateFailure{Kind::unverified};
+    } else {
+      r.manifest = decodeManifest(sink.bytes);
+    }
+  }
+  r.body = std::move(sink.bytes);
+  return r;
+}
+
+const platformEntry* offeredPlatform(const updateManifest& manifest, std::string_view app) {
+  const auto entry = manifest.find(std::string(app));
+  if (entry == manifest.end()) return nullptr;
+  const auto p = entry->second.Platforms.find("win");
+  if (p == entry->second.Platforms.end() || p->second.Base.empty() || p->second.Base[0] != '/')
+    return nullptr;
+  return &p->second;
+}
+
+std::optional<updateFailure> checkStaged(const std::string& staging, std::string_view app, int64_t offered) {
+  const buildInfo staged = readBuildInfo(joinPath(staging, "build.json"));
+  if (staged.Build != offered || staged.App != app) return updateFailure{Kind::mismatch};
+  struct stat st;
+  if (::stat(joinPath(staging, "index.html").c_str(), &st) != 0) return updateFailure{Kind::incomplete};
+  return std::nullopt;
+}
 
 updateResult update() {
   return update(settings::updateKeys);

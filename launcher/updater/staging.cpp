@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -50,7 +51,7 @@ class FileSink : public http::ReplySink {
   bool begin(int s) override {
     status = s;
     if (s != 200) return false;
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd_ < 0) {
       createError = UpdateError::pathError("open", path_, errno);
       return false;
@@ -191,10 +192,12 @@ bool stageFromHand(const fileEntry& f, const std::string& dest, std::optional<Up
 
 // Downloads one listed file into `dest`; the failure, if any.
 std::optional<updateFailure> download(http::Client& client, const std::string& url, const fileEntry& f,
-                                      const std::string& dest) {
+                                      const std::string& dest, stagedFile* staged) {
   using Kind = updateFailure::Kind;
   FileSink sink(dest, f.Size);
   const siteReply got = fetchFromSite(client, url, sink);
+  staged->bytes = std::min(sink.written(), f.Size ? *f.Size : sink.written());
+  staged->tooLong = sink.tooLong;
   if (sink.status != 0 && sink.status != 200) return updateFailure{Kind::siteStatus, f.Name, sink.status, {}};
   if (sink.createError) return updateFailure{Kind::fileSystem, f.Name, 0, *sink.createError};
   if (!got.replied) return updateFailure{Kind::noReply, f.Name, 0, got.error};
@@ -204,23 +207,62 @@ std::optional<updateFailure> download(http::Client& client, const std::string& u
   const auto closeFailed = sink.closeFile();
   if (!failed) failed = closeFailed;
   if (failed) return updateFailure{isFS(*failed) ? Kind::fileSystem : Kind::interrupted, f.Name, 0, *failed};
-  if (sink.hexDigest() != lowerASCII(f.SHA256)) return updateFailure{Kind::checksum, f.Name, 0, {}};
+  staged->sha256 = sink.hexDigest();
+  if (staged->sha256 != lowerASCII(f.SHA256)) return updateFailure{Kind::checksum, f.Name, 0, {}};
   return std::nullopt;
+}
+
+// Makes the folders of `name` inside `staging` ("a" and "a/b" for "a/b/c.js"), as real folders: an
+// entry of a folder's name that is anything else (a file, a link) refuses the name. 0, or the errno
+// of a step that failed with the folder in *failed; ENOTDIR for a name that cannot be staged.
+int makeFoldersOf(const std::string& staging, const std::string& name, std::string* failed) {
+  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+    const std::string folder = joinPath(staging, name.substr(0, slash));
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      const int err = errno;
+      *failed = folder;
+      return err;
+    }
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ENOTDIR;
+  }
+  return 0;
 }
 
 }  // namespace
 
+std::optional<updateFailure> stageFile(http::Client& client, const std::string& siteURL,
+                                       const platformEntry& platform, const fileEntry& f,
+                                       const std::string& staging, bool atHand, stagedFile* staged) {
+  using Kind = updateFailure::Kind;
+  stagedFile unused;
+  if (!staged) staged = &unused;
+  if (!isBuildFilePath(f.Name)) return updateFailure{Kind::unexpectedName, f.Name, 0, {}};
+  std::string failedDir;
+  if (const int err = makeFoldersOf(staging, f.Name, &failedDir)) {
+    if (err == ENOTDIR) return updateFailure{Kind::unexpectedName, f.Name, 0, {}};
+    return updateFailure{Kind::fileSystem, f.Name, 0, UpdateError::pathError("mkdir", failedDir, err)};
+  }
+  const std::string dest = joinPath(staging, f.Name);
+  struct stat st;
+  if (::lstat(dest.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return updateFailure{Kind::unexpectedName, f.Name, 0, {}};
+  std::optional<UpdateError> copyFailed;
+  if (atHand && stageFromHand(f, dest, &copyFailed)) {
+    staged->bytes = f.Size.value_or(0);
+    staged->sha256 = lowerASCII(f.SHA256);
+    return std::nullopt;
+  }
+  if (copyFailed) return updateFailure{Kind::fileSystem, f.Name, 0, *copyFailed};
+  return download(client, siteURL + platform.Base + f.Name, f, dest, staged);
+}
+
 std::optional<updateFailure> stageBuild(http::Client& client, const std::string& siteURL,
                                         const platformEntry& platform, const std::string& staging) {
   for (const fileEntry& f : platform.Files) {
-    if (!isBuildFileName(f.Name)) return updateFailure{updateFailure::Kind::unexpectedName, f.Name, 0, {}};
+    if (!isBuildFilePath(f.Name)) return updateFailure{updateFailure::Kind::unexpectedName, f.Name, 0, {}};
     updateProgress.file(f.Name);
-    const std::string dest = joinPath(staging, f.Name);
-    std::optional<UpdateError> copyFailed;
-    if (!stageFromHand(f, dest, &copyFailed)) {
-      if (copyFailed) return updateFailure{updateFailure::Kind::fileSystem, f.Name, 0, *copyFailed};
-      if (auto failed = download(client, siteURL + platform.Base + f.Name, f, dest)) return failed;
-    }
+    if (auto failed = stageFile(client, siteURL, platform, f, staging, true)) return failed;
     updateProgress.fileDone();
   }
   return std::nullopt;

@@ -1,6 +1,8 @@
 // Staging: every file a build lists, brought into web.new and checked. Each file is written and
 // hashed in one pass, from the same bytes at hand (the installed build's file, then the pack's)
-// when they match, else from the update site. Nothing here touches web or web.old.
+// when they match, else from the update site. A name may hold folders ("assets/app.js"): they are
+// made inside web.new, and a symbolic link there is never followed. Nothing here touches web or
+// web.old.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,22 @@ inline constexpr int64_t kFreeSpaceFloor = int64_t{64} << 20;
 
 // Where the same bytes as a listed file may already be on this computer, in the order tried.
 enum class AtHand { installedBuild, appPack };
+
+// What staging one file found, for a caller that reports it (the site check).
+struct stagedFile {
+  int64_t bytes = 0;     // bytes written to the staged file
+  std::string sha256;    // their SHA-256, lower-case hex, when the file was written to its end
+  bool tooLong = false;  // the body went past the published size and was cut there
+};
+
+// Stages the listed file `f` of `platform` into the folder `staging`: from the same bytes at hand
+// when `atHand` and they match, else from `siteURL` + the platform's base + the name, its size
+// limited to the published size and its digest checked. Refuses a name that breaks the build
+// file-name rule (isBuildFilePath) or would put a file where a folder is, or a folder where a file
+// is. The failure, if any; what was written in *staged when asked for.
+std::optional<updateFailure> stageFile(http::Client& client, const std::string& siteURL,
+                                       const platformEntry& platform, const fileEntry& f,
+                                       const std::string& staging, bool atHand, stagedFile* staged = nullptr);
 
 // Stages every file of `platform` into the folder `staging` (which exists and is empty), fetching
 // from `siteURL` + the platform's base + the name. The first failure ends it and is returned; the

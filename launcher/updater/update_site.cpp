@@ -31,6 +31,9 @@ siteReply fetchFromSite(http::Client& client, const std::string& url, http::Repl
   siteReply out;
   out.replied = got.replied;
   out.code = got.code;
+  out.detail = got.detail;
+  out.libraryMissing = got.libraryMissing;
+  out.redirect = got.redirect;
   if (got.code != CURLE_OK) {
     std::string why =
         got.libraryMissing ? "the network library couldn't be loaded: " + got.detail : got.detail;

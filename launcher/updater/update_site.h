@@ -23,9 +23,12 @@ std::string manifestURL(std::string_view origin);
 
 // How one request to the update site ended.
 struct siteReply {
-  bool replied = false;  // the head of a final reply arrived
-  int code = 0;          // libcurl's result; CURLE_OK (0) when the transfer completed
-  UpdateError error;     // the transfer's failure when code is not 0, with the address in its text
+  bool replied = false;         // the head of a final reply arrived
+  int code = 0;                 // libcurl's result; CURLE_OK (0) when the transfer completed
+  UpdateError error;            // the transfer's failure when code is not 0, with the address in its text
+  std::string detail;           // libcurl's own words for that failure
+  bool libraryMissing = false;  // libcurl could not be loaded
+  std::string redirect;         // the address a refused redirect led to
 };
 
 // GETs `url` with updateSiteOptions into `sink`.

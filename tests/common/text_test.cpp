@@ -92,6 +92,27 @@ TEST(Text, LowerHex) {
   EXPECT_EQ(lowerHex({bytes, 0}), "");
 }
 
+TEST(Text, EscapeControls) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"index.html", "index.html"},
+      {"caf\xc3\xa9 \xe2\x82\xac.js", "caf\xc3\xa9 \xe2\x82\xac.js"},  // UTF-8 letters stay
+      {"a\x1b[31mb\x07", "a\\x1b[31mb\\x07"},                          // ESC and BEL
+      {"tab\tnew\nline\x7f", "tab\\x09new\\x0aline\\x7f"},
+      {"\xc2\x9b"
+       "2J",
+       "\\u009b2J"},  // C1 CSI in its UTF-8 form
+      {"\x9b"
+       "2J",
+       "\\x9b2J"},             // the raw byte, not UTF-8
+      {"a\\x1b", "a\\\\x1b"},  // a backslash cannot fake an escape
+      {std::string_view("a\0b", 3), "a\\x00b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeControls(c.in), c.out) << c.in;
+  EXPECT_EQ(escapeControls("one\n\x1b\rtwo\n", true), "one\n\\x1b\\x0dtwo\n");
+}
+
 TEST(Text, ErrorTextStartsLowerUnlessAnAcronym) {
   struct Case {
     int err;

@@ -28,17 +28,25 @@ std::string quote(const std::string& s) {
 
 struct Result {
   int status;
-  std::string err;
+  std::string err, out;
 };
 
-// Runs tavin-pack with the arguments; returns its exit status and standard error.
+// Runs tavin-pack with the arguments; returns its exit status, standard error and output.
 Result tavinPack(const std::vector<std::string>& args, const fs::path& scratch) {
   std::string cmd = quote(TAVIN_PACK_TOOL);
   for (const auto& a : args) cmd += " " + quote(a);
-  fs::path errFile = scratch / "stderr.txt";
-  cmd += " 2>" + quote(errFile.native());
+  fs::path errFile = scratch / "stderr.txt", outFile = scratch / "stdout.txt";
+  cmd += " 2>" + quote(errFile.native()) + " >" + quote(outFile.native());
   int rc = std::system(cmd.c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readFile(errFile)};
+  Result r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readFile(errFile), readFile(outFile)};
+  fs::remove(outFile);
+  return r;
+}
+
+// A copy of the bare launcher this build makes, so that tests may append to it or change it.
+fs::path launcherCopy(const fs::path& to) {
+  fs::copy_file(TAVIN_LAUNCHER, to);
+  return to;
 }
 
 std::string contents(const tavin::Pack& pack, std::string_view name) {
@@ -73,24 +81,29 @@ std::unique_ptr<tavin::Pack> openPack(const fs::path& p) {
 
 TEST(TavinPack, DemoAppRoundTripsByteForByte) {
   TempDir t;
-  fs::path launcher = t.path("bare");
-  writeFile(launcher, std::string(5000, '\x7f') + "launcher code");
+  fs::path launcher = launcherCopy(t.path("bare"));
   fs::permissions(launcher, fs::perms(0755));
+  const std::string bare = readFile(launcher);
   fs::path out = t.path("lumero");
   auto r = tavinPack({launcher, TAVIN_WEBAPP_DIR, out}, t.root());
   ASSERT_EQ(r.status, 0) << r.err;
 
   // The launcher's bytes come first, untouched; the output stays executable.
   std::string packed = readFile(out);
-  EXPECT_EQ(packed.substr(0, 5013), readFile(launcher));
+  EXPECT_EQ(packed.substr(0, bare.size()), bare);
   struct stat st;
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
   auto pack = openPack(out);
   ASSERT_TRUE(pack);
-  EXPECT_EQ(pack->base(), 5013);
+  EXPECT_EQ(pack->base(), int64_t(bare.size()));
   auto files = folderFiles(TAVIN_WEBAPP_DIR);
+  // What was packed, in one line.
+  uint64_t bytes = 0;
+  for (const auto& [name, data] : files) bytes += data.size();
+  EXPECT_EQ(r.out, "Packed lumero 1.0.0, build 1: " + std::to_string(files.size()) + " files, " +
+                       std::to_string(bytes) + " bytes, into " + out.native() + "\n");
   ASSERT_TRUE(files.count("web/index.html"));
   ASSERT_TRUE(files.count("content/index.json"));
   EXPECT_EQ(pack->entries().size(), files.size());
@@ -193,8 +206,7 @@ TEST(TavinPack, OutputFolderIsMadeAndErrorsNameTheUsersPaths) {
   fs::path app = t.path("app");
   writeFile(app / "web/index.html", "<h1>x</h1>");
   writeFile(app / "web/build.json", kRecord);
-  fs::path launcher = t.path("bare");
-  writeFile(launcher, "launcher code");
+  fs::path launcher = launcherCopy(t.path("bare"));
 
   fs::path out = t.path("dist/linux/lumero");
   auto r = tavinPack({launcher, app, out}, t.root());
@@ -217,6 +229,17 @@ TEST(TavinPack, OutputFolderIsMadeAndErrorsNameTheUsersPaths) {
   EXPECT_FALSE(fs::exists(t.path("new")));
 }
 
+// Folders 0 to n under dir, each holding two links to the next: 2^n names for the last one if each
+// link were walked again.
+void doublingLinks(const fs::path& dir, int n) {
+  for (int i = 0; i < n; ++i) {
+    fs::create_directories(dir / std::to_string(i));
+    for (const char* link : {"a", "b"})
+      fs::create_directory_symlink("../" + std::to_string(i + 1), dir / std::to_string(i) / link);
+  }
+  fs::create_directories(dir / std::to_string(n));
+}
+
 TEST(TavinPack, RefusesAndWritesNothing) {
   struct Case {
     const char* what;
@@ -228,15 +251,21 @@ TEST(TavinPack, RefusesAndWritesNothing) {
       {"no build record", [](auto& app, auto&) { fs::remove(app / "web/build.json"); }, "web/build.json is missing"},
       {"build record of another app", [](auto& app, auto&) { writeFile(app / "web/build.json", R"({"app":"lumera","build":3})"); }, "\"app\" is \"lumera\", but this launcher is built for \"lumero\""},
       {"build record not JSON", [](auto& app, auto&) { writeFile(app / "web/build.json", "app=lumero"); }, "\"app\" is missing or unreadable"},
+      {"build number 0", [](auto& app, auto&) { writeFile(app / "web/build.json", R"({"app":"lumero","build":0})"); }, "web/build.json: \"build\" must be a whole number above 0"},
+      {"no build number", [](auto& app, auto&) { writeFile(app / "web/build.json", R"({"app":"lumero"})"); }, "web/build.json: \"build\" must be a whole number above 0"},
       {"root page is a folder", [](auto& app, auto&) { fs::remove(app / "web/index.html"); fs::create_directories(app / "web/index.html"); }, "web/index.html is missing"},
       {"name not UTF-8", [](auto& app, auto&) { writeFile(app / "content/caf\xe9.txt", "x"); }, "not valid UTF-8"},
       {"overlong UTF-8", [](auto& app, auto&) { writeFile(app / "web/\xc0\xaf.js", "x"); }, "not valid UTF-8"},
       {"backslash", [](auto& app, auto&) { writeFile(app / "web/a\\b.js", "x"); }, "backslash"},
       {"control character", [](auto& app, auto&) { writeFile(app / "web/a\tb.js", "x"); }, "control character"},
+      // The message shows the name escaped: it reaches a terminal as text, not as a colour change.
+      {"escape sequence", [](auto& app, auto&) { writeFile(app / "web/a\x1b[31mb\x07.js", "x"); }, "web/a\\x1b[31mb\\x07.js: its name holds a control character"},
       {"symlink to a file outside", [](auto& app, auto& outside) { fs::create_symlink(outside / "secret", app / "web/secret"); }, "symbolic link leads outside"},
       {"symlink to a folder outside", [](auto& app, auto& outside) { fs::create_directory_symlink(outside, app / "content/out"); }, "symbolic link leads outside"},
       {"dangling symlink", [](auto& app, auto&) { fs::create_symlink("nowhere", app / "web/gone"); }, "cannot be followed"},
       {"folder loop", [](auto& app, auto&) { fs::create_directory_symlink("..", app / "web/sub/up"); }, "loop"},
+      {"folder reached twice", [](auto& app, auto&) { fs::create_directory_symlink("../web/sub", app / "content/sub"); }, "is reached a second time"},
+      {"links that double at each level", [](auto& app, auto&) { doublingLinks(app / "web/l", 24); }, "is reached a second time"},
       {"special file", [](auto& app, auto&) { ASSERT_EQ(::mkfifo((app / "web/pipe").c_str(), 0600), 0); }, "not a regular file"},
   };
   // clang-format on
@@ -253,6 +282,7 @@ TEST(TavinPack, RefusesAndWritesNothing) {
     auto r = tavinPack({"--pack-only", app, out}, t.root());
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << c.what;
     EXPECT_FALSE(fs::exists(out)) << c.what;
     // Nothing left beside the output either (no temporary files).
     for (const auto& e : fs::directory_iterator(t.root()))
@@ -267,14 +297,53 @@ TEST(TavinPack, SymlinksInsideTheFolderAreFollowed) {
   fs::path app = t.path("app");
   writeFile(app / "web/index.html", "<h1>x</h1>");
   writeFile(app / "web/build.json", kRecord);
-  writeFile(app / "content/shared/a.txt", "shared");
-  fs::create_directory_symlink("../content/shared", app / "web/shared");
+  writeFile(app / "lib/shared/a.txt", "shared");
+  fs::create_directory_symlink("../lib/shared", app / "web/shared");
   fs::create_symlink("index.html", app / "web/home.html");
   ASSERT_EQ(tavinPack({"--pack-only", app, t.path("out.pack")}, t.root()).status, 0);
   auto pack = openPack(t.path("out.pack"));
   ASSERT_TRUE(pack);
   EXPECT_EQ(contents(*pack, "web/shared/a.txt"), "shared");
   EXPECT_EQ(contents(*pack, "web/home.html"), "<h1>x</h1>");
+}
+
+// The launcher's build writes its app into it; packing another app's build into it is refused, and
+// so is a file that carries no identity at all.
+TEST(TavinPack, PacksOnlyIntoTheLauncherOfTheSameApp) {
+  TempDir t;
+  fs::path app = t.path("app");
+  writeFile(app / "web/index.html", "<h1>x</h1>");
+  writeFile(app / "web/build.json", kRecord);
+  fs::path own = launcherCopy(t.path("own"));
+  // Another app's launcher: the same executable with the app in its note changed.
+  std::string other = readFile(own);
+  const size_t at = other.find("app=lumero\n");
+  ASSERT_NE(at, std::string::npos);
+  other.replace(at, 11, "app=prisma\n");
+  writeFile(t.path("other"), other);
+  writeFile(t.path("script"), "#!/bin/sh\n");
+
+  const struct {
+    fs::path launcher;
+    std::string message;
+  } refused[] = {
+      {t.path("other"), "web/build.json: \"app\" is \"lumero\", but " + t.path("other") +
+                            " is the launcher of \"prisma\" (Lumero, port "},
+      {t.path("script"), t.path("script") + ": not a launcher executable of this project"},
+  };
+  for (const auto& c : refused) {
+    auto r = tavinPack({c.launcher, app, t.path("out")}, t.root());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(t.path("out")));
+  }
+  writeFile(app / "web/build.json", R"({"app":"prisma","build":7})");
+  auto r = tavinPack({t.path("other"), app, t.path("out")}, t.root());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Packed prisma (no version), build 7: 2 files, " +
+                       std::to_string(10 + readFile(app / "web/build.json").size()) + " bytes, into " +
+                       t.path("out") + "\n");
 }
 
 TEST(TavinPack, BadCommandLines) {

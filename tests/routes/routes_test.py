@@ -335,16 +335,17 @@ class ByeAndLifetime(unittest.TestCase):
     def test_bye_after_alive_ends_the_launcher_soon(self):
         with tempfile.TemporaryDirectory(prefix="tavin-routes-") as tmp:
             src = os.path.join(tmp, "src")
-            write_tree(os.path.join(src, "web"), {"index.html": b"x", "build.json": b'{"app":"lumero"}'})
+            write_tree(os.path.join(src, "web"), {"index.html": b"x", "build.json": b'{"app":"lumero","build":1}'})
             exe = os.path.join(tmp, "lumero-test")
             subprocess.run([PACKER, BARE, src, exe], check=True)
             env = dict(os.environ, XDG_DATA_HOME=os.path.join(tmp, "xdg"), HOME=tmp)
             proc = subprocess.Popen([exe, "-serve"], env=env, stdout=subprocess.DEVNULL)
             try:
                 wait_port(DESKTOP_PORT, proc)
-                # No content/index.json in this pack; a build record with only the app.
+                # No content/index.json in this pack; a build record without a version (tavin-pack
+                # refuses one without a build number).
                 self.assertEqual(request(DESKTOP_PORT, "GET", "/__version")[2],
-                                 b'{"app":"lumero","build":0,"content":false,"updater":1,"version":""}\n')
+                                 b'{"app":"lumero","build":1,"content":false,"updater":1,"version":""}\n')
                 request(DESKTOP_PORT, "GET", "/__alive")
                 request(DESKTOP_PORT, "GET", "/__bye")
                 # 25 s count as passed, more than the test build's whole idle limit.

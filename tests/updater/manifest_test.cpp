@@ -136,5 +136,29 @@ TEST(FileName, Pattern) {
   }
 }
 
+TEST(Manifest, BuildFilePathsAreFoldersOfBuildFileNames) {
+  std::string deepest, tooDeep;
+  for (int i = 0; i < 15; ++i) deepest += "d/";
+  const std::pair<std::string, bool> cases[] = {
+      {"index.html", true},
+      {"assets/app-3f2a.js", true},
+      {deepest + "f", true},
+      {deepest + "d/f", false},                // 17 levels
+      {"a/" + std::string(1023, 'n'), false},  // 1,025 bytes
+      {"a/" + std::string(1022, 'n'), true},
+      {"", false},
+      {"/etc/passwd", false},
+      {"a//b", false},
+      {"a/", false},
+      {"a/./b", false},
+      {"a/../b", false},
+      {"../b", false},
+      {"a/.git/b", false},
+      {"a\\b/c", false},
+      {"a/b\n", false},
+  };
+  for (const auto& [name, ok] : cases) EXPECT_EQ(isBuildFilePath(name), ok) << name.substr(0, 40);
+}
+
 }  // namespace
 }  // namespace tavin

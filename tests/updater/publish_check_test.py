@@ -6,6 +6,7 @@ port is fixed).
 Usage: publish_check_test.py TAVIN_PUBLISH TAVIN_PUBLISH_TEST SERVER_PY CERTS_DIR
 tavin-publish has the shipped settings (the system's trust store only); tavin-publish-test also
 trusts the test site's CA, as the test build of the launcher does."""
+import base64
 import hashlib
 import json
 import os
@@ -29,10 +30,16 @@ FILES = {
 }
 
 
-def manifest(files=None, build=7, base=BASE, app="lumero", platform="win", digests=None):
+def manifest(files=None, build=7, base=BASE, app="lumero", platform="win", digests=None, sizes=False, pad=0):
     files = FILES if files is None else files
     listed = [{"name": n, "sha256": (digests or {}).get(n, hashlib.sha256(d).hexdigest())} for n, d in files.items()]
-    return {app: {"version": "7.0", "build": build, "platforms": {platform: {"base": base, "files": listed}}}}
+    if sizes:
+        for f in listed:
+            f["size"] = len(files[f["name"]])
+    m = {app: {"version": "7.0", "build": build, "platforms": {platform: {"base": base, "files": listed}}}}
+    if pad:
+        m["padding"] = {"version": "p" * pad}
+    return m
 
 
 class Check(unittest.TestCase):
@@ -69,6 +76,9 @@ class Check(unittest.TestCase):
         shutil.rmtree(self.root)
         os.makedirs(os.path.join(self.root, BASE.strip("/")))
         for name, data in (FILES if served is None else served).items():
+            if name.startswith(".") or "\x1b" in name:
+                continue
+            os.makedirs(os.path.dirname(os.path.join(self.root, BASE.strip("/"), name)), exist_ok=True)
             with open(os.path.join(self.root, BASE.strip("/"), name), "wb") as f:
                 f.write(data)
         with open(os.path.join(self.root, "updates.json"), "w") as f:
@@ -76,8 +86,8 @@ class Check(unittest.TestCase):
         with open(self.rules_file, "w") as f:
             json.dump(rules or {}, f)
 
-    def check(self, *args, tool=TESTED):
-        r = subprocess.run([tool, "--check", SITE, *args], capture_output=True, text=True, timeout=60)
+    def check(self, *args, tool=TESTED, site=SITE):
+        r = subprocess.run([tool, "--check", site, *args], capture_output=True, text=True, timeout=60)
         return r.returncode, r.stdout
 
     def test_sound_site_passes(self):
@@ -97,6 +107,13 @@ class Check(unittest.TestCase):
         status, out = self.check()
         self.assertEqual(status, 0, out)
         self.assertIn("note: updates.json answered status 500; launchers read its body anyway", out)
+
+        # A build in folders, as web bundlers write it.
+        tree = dict(FILES, **{"assets/app-3f2a.js": b"js", "assets/img/logo.svg": b"<svg/>"})
+        self.publish(files=tree, served=tree)
+        status, out = self.check()
+        self.assertEqual(status, 0, out)
+        self.assertIn("ok: assets/img/logo.svg (6 bytes) matches its SHA-256", out)
 
     def test_faults_are_named(self):
         if not self.site:
@@ -142,6 +159,104 @@ class Check(unittest.TestCase):
                     self.assertIn(w, out)
                 self.assertRegex(out, r"\n\d+ problems?: a launcher would not install an update from this site\.\n$")
 
+    def test_launchers_limits_apply(self):
+        if not self.site:
+            self.start_site()
+        cases = [  # what, how the site is published, the words printed, what launchers say
+            ("never-ending manifest", dict(rules={"/updates.json": {"body": '{"lumero": {"version": "',
+                                                                    "endless": "v" * 4096}}),
+             "problem: updates.json is larger than 8388608 bytes, the most launchers read",
+             "The update information couldn't be read. Try again later."),
+            ("9 MiB manifest", dict(pad=9 << 20),
+             "problem: updates.json is larger than 8388608 bytes, the most launchers read",
+             "The update information couldn't be read. Try again later."),
+            ("never-ending file", dict(sizes=True, rules={BASE + "app.js": {"endless": "x" * 4096}}),
+             "problem: app.js: the server sends more than its published size of 6600 bytes; launchers stop the "
+             "download there", "app.js didn't match its published checksum"),
+            ("file longer than its size", dict(sizes=True, served=dict(FILES, **{"app.js": FILES["app.js"] + b"!"})),
+             "problem: app.js: the server sends more than its published size of 6600 bytes",
+             "app.js didn't match its published checksum"),
+            ("a name with an escape sequence", dict(files=dict(FILES, **{"a\x1b[2Jb.js": b"x"})),
+             'problem: updates.json lists the file name "a\\x1b[2Jb.js", which launchers refuse',
+             "The update has an unexpected file name and was not installed."),
+        ]
+        for what, site, words, says in cases:
+            with self.subTest(what):
+                self.publish(**site)
+                status, out = self.check()
+                self.assertEqual(status, 1, out)
+                self.assertIn(words, out)
+                self.assertIn(f'Launchers say: "{says}', out)
+                self.assertNotIn("\x1b", out)
+
+    def key(self, name):
+        path = os.path.join(self.tmp, name)
+        if not os.path.exists(path):
+            subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", path], check=True,
+                           capture_output=True)
+        return path
+
+    def sign(self, pem, data):
+        source = os.path.join(self.tmp, "to-sign")
+        with open(source, "wb") as f:
+            f.write(data)
+        sig = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", pem, "-rawin", "-in", source],
+                             check=True, capture_output=True).stdout
+        return base64.b64encode(sig).decode() + "\n"
+
+    def test_signatures_as_launchers_with_keys_check_them(self):
+        if not self.site:
+            self.start_site()
+        old, new = self.key("old.pem"), self.key("new.pem")
+        public = {pem: subprocess.run([TESTED, "--public-key", pem], capture_output=True, text=True,
+                                      check=True).stdout.strip() for pem in (old, new)}
+        manifest_path = os.path.join(self.root, "updates.json")
+
+        def signed_by(*pems, stale=False):
+            with open(manifest_path, "rb") as f:
+                data = f.read() + (b" " if stale else b"")
+            with open(manifest_path + ".sig", "w") as f:
+                f.write("".join(self.sign(pem, data) for pem in pems))
+
+        unverified = 'Launchers say: "The update information couldn\'t be verified. Try again later."'
+        cases = [  # what, how the signature file is made, the words printed
+            ("no signature file", lambda: None,
+             f"problem: updates.json.sig: the server answered status 404 for {SITE}/updates.json.sig, and "
+             "launchers built with update keys install nothing unsigned"),
+            ("stale signature file", lambda: signed_by(old, stale=True),
+             "problem: updates.json.sig has no line that verifies this updates.json under any of the 1 key "
+             "launchers hold"),
+            ("signed by a key launchers do not hold", lambda: signed_by(new),
+             "problem: updates.json.sig has no line that verifies this updates.json under any of the 1 key"),
+        ]
+        for what, make, words in cases:
+            with self.subTest(what):
+                self.publish()
+                make()
+                status, out = self.check("--public-key", old)
+                self.assertEqual(status, 1, out)
+                self.assertIn(words, out)
+                self.assertIn(unverified, out)
+
+        # Mid-rotation: launchers with either key; the file verifies under the new key only.
+        self.publish()
+        signed_by(new)
+        status, out = self.check("--public-key", old, "--public-key", new)
+        self.assertEqual(status, 0, out)
+        self.assertIn(f"ok: updates.json.sig verifies updates.json under key 2 of 2 ({public[new]})", out)
+        self.assertIn(f"note: updates.json.sig has no line that verifies updates.json under key 1 of 2 "
+                      f"({public[old]}): launchers that hold only that key refuse it", out)
+        # The tool's own build has no keys: its launchers take the manifest unsigned, and it says so.
+        status, out = self.check()
+        self.assertEqual(status, 0, out)
+        self.assertIn("note: launchers of this build take updates.json without a signature", out)
+
+    def test_http_address(self):
+        status, out = self.check(site="http://localhost:47843")
+        self.assertEqual(status, 1, out)
+        self.assertIn("problem: updates.json: launchers use https only, and this address is not https (libcurl: ",
+                      out)
+
     def test_app_option_checks_that_app(self):
         if not self.site:
             self.start_site()
@@ -165,7 +280,8 @@ class Check(unittest.TestCase):
         self.assertEqual(status, 1, out)
         self.assertIn(f"problem: updates.json: nothing accepts connections at {HOST} (a stopped server, a "
                       "wrong port or a firewall) (libcurl: ", out)
-        self.assertTrue(out.endswith("1 problem: a launcher would not install an update from this site.\n"))
+        self.assertTrue(out.endswith('Launchers say: "TAVIN couldn\'t reach localhost. Check your connection and try '
+                                     'again."\n1 problem: a launcher would not install an update from this site.\n'))
 
     def test_bad_command_lines(self):
         for args in (["--check"], ["--check", "localhost"], ["--check", SITE, "--app"], ["--check", SITE, "extra"]):

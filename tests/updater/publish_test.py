@@ -22,9 +22,19 @@ def make_build(root, build, files, app="lumero"):
     os.makedirs(root, exist_ok=True)
     files = dict(files, **{"build.json": json.dumps({"app": app, "version": f"v{build}", "build": build})})
     for name, data in files.items():
+        os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
         with open(os.path.join(root, name), "w") as f:
             f.write(data)
     return files
+
+
+def tree_of(root):
+    found = {}
+    for d, _, names in os.walk(root):
+        for n in names:
+            with open(os.path.join(d, n), "rb") as f:
+                found[os.path.relpath(os.path.join(d, n), root)] = f.read()
+    return found
 
 
 class Publish(unittest.TestCase):
@@ -61,12 +71,62 @@ class Publish(unittest.TestCase):
         size = sum(len(data.encode()) for data in files.values())
         self.assertEqual(r.stdout.splitlines()[0],
                          f"Published lumero v12, build 12: 3 files, {size} bytes, base /lumero/builds/12/")
+        self.assertEqual(r.stdout.splitlines()[-1], "Upload the files first, then updates.json.")
+
+    def test_builds_in_folders(self):
+        site = os.path.join(self.dir, "site")
+        build = os.path.join(self.dir, "b")
+        make_build(build, 3, {"index.html": "<h1>", "assets/app-3f2a.js": "js", "assets/img/logo.svg": "<svg/>"})
+        r = run(build, site)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(site, "updates.json")) as f:
+            win = json.load(f)["lumero"]["platforms"]["win"]
+        self.assertEqual([f["name"] for f in win["files"]],
+                         ["assets/app-3f2a.js", "assets/img/logo.svg", "build.json", "index.html"])
+        with open(os.path.join(site, "lumero/builds/3/assets/img/logo.svg")) as f:
+            self.assertEqual(f.read(), "<svg/>")
+
+    def test_flat_manifest_keeps_its_bytes(self):
+        # A flat build's manifest, written out here byte for byte as launchers in the field read it.
+        site = os.path.join(self.dir, "site")
+        files = make_build(os.path.join(self.dir, "b"), 2, {"index.html": "<h1>", "a.js": ""})
+        self.assertEqual(run(os.path.join(self.dir, "b"), site).returncode, 0)
+        listed = [{"name": n, "sha256": hashlib.sha256(files[n].encode()).hexdigest(), "size": len(files[n])}
+                  for n in sorted(files)]
+        entry = {"version": "v2", "build": 2, "platforms": {"win": {"base": "/lumero/builds/2/", "files": listed}}}
+        with open(os.path.join(site, "updates.json")) as f:
+            self.assertEqual(f.read(), json.dumps({"lumero": entry}, separators=(",", ":")) + "\n")
+
+    def test_publishing_the_same_again_changes_nothing(self):
+        site = os.path.join(self.dir, "site")
+        make_build(os.path.join(self.dir, "b"), 6, {"index.html": "six", "assets/a.js": "a"})
+        self.assertEqual(run(os.path.join(self.dir, "b"), site).returncode, 0)
+        before = tree_of(site)
+        r = run(os.path.join(self.dir, "b"), site)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, f"{site}/updates.json already offers lumero build 6 with these files and "
+                                   "bytes: nothing changed.\n")
+        self.assertEqual(tree_of(site), before)
+        # One byte different on the site is not the same publication: refused as before.
+        with open(os.path.join(site, "lumero/builds/6/assets/a.js"), "w") as f:
+            f.write("b")
+        r = run(os.path.join(self.dir, "b"), site)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("build 6 is that build", r.stderr)
 
     def test_two_apps_share_a_site(self):
         site = os.path.join(self.dir, "site")
         for app in ("lumero", "prism"):
             make_build(os.path.join(self.dir, app), 7, {"index.html": f"<h1>{app}</h1>"}, app)
             r = run(os.path.join(self.dir, app), site)
+            if app == "prism":
+                # An app the manifest does not list and the tool is not built for: most likely a typo.
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(f'{self.dir}/prism/build.json names the app "prism", which {site}/updates.json '
+                              'does not list and this tool is not built for ("lumero"). Check "app" in '
+                              'build.json, or use --force to publish a new app.', r.stderr)
+                self.assertEqual(tree_of(os.path.join(site, "prism")), {})
+                r = run("--force", os.path.join(self.dir, app), site)
             self.assertEqual(r.returncode, 0, r.stderr)
         with open(os.path.join(site, "updates.json")) as f:
             m = json.load(f)
@@ -84,12 +144,7 @@ class Publish(unittest.TestCase):
         self.assertEqual(run("--base", "/fixed/", os.path.join(self.dir, "b9"), site, "--force").returncode, 0)
 
         def tree():
-            found = {}
-            for d, _, names in os.walk(site):
-                for n in names:
-                    with open(os.path.join(d, n), "rb") as f:
-                        found[os.path.relpath(os.path.join(d, n), site)] = f.read()
-            return found
+            return tree_of(site)
 
         cases = [  # what, build number, files, extra arguments, words of the refusal
             ("older build", 8, {"index.html": "eight"}, [],
@@ -121,13 +176,35 @@ class Publish(unittest.TestCase):
             self.assertEqual(json.load(f)["lumero"]["build"], 8)
 
     def test_refuses_bad_builds(self):
-        cases = {
-            "subfolder": lambda d: os.makedirs(os.path.join(d, "sub")),
-            "dot name": lambda d: open(os.path.join(d, ".hidden"), "w").close(),
-            "no build number": lambda d: open(os.path.join(d, "build.json"), "w").write('{"app":"lumero"}'),
-            "no index.html": lambda d: os.remove(os.path.join(d, "index.html")),
+        secret = os.path.join(self.dir, "secret")
+        with open(secret, "w") as f:
+            f.write("root:SECRET-HASH:0:0")
+
+        def link_index(d):
+            os.remove(os.path.join(d, "index.html"))
+            os.symlink(secret, os.path.join(d, "index.html"))
+
+        def write(d, name, text=""):
+            os.makedirs(os.path.dirname(os.path.join(d, name)), exist_ok=True)
+            with open(os.path.join(d, name), "w") as f:
+                f.write(text)
+
+        cases = {  # what: how the build is spoilt, words of the refusal ({d}: the build folder)
+            "dot folder": (lambda d: write(d, ".cache/x"), "{d}/.cache/x: file name not allowed in a build"),
+            "dot name": (lambda d: write(d, ".hidden"), "{d}/.hidden: file name not allowed"),
+            "17 levels": (lambda d: write(d, "d/" * 16 + "f"), "{d}/" + "d/" * 16 + "f: file name not allowed"),
+            "no build number": (lambda d: write(d, "build.json", '{"app":"lumero"}'),
+                                '{d}/build.json: needs "app" (text) and "build" (an integer above 0)'),
+            "build.json not JSON": (lambda d: write(d, "build.json", '{"app":'), "{d}/build.json: not JSON ("),
+            "no index.html": (lambda d: os.remove(os.path.join(d, "index.html")), "{d}: has no index.html"),
+            "link to a secret": (lambda d: os.symlink(secret, os.path.join(d, "passwd")),
+                                 "{d}/passwd: symbolic link leads outside"),
+            "index.html linked outside": (link_index, "{d}/index.html: symbolic link leads outside"),
+            "folder linked outside": (lambda d: os.symlink(self.dir, os.path.join(d, "up")),
+                                      "{d}/up: symbolic link leads outside"),
+            "escape in a name": (lambda d: write(d, "a\x1b[2Jb\x07.js"), "{d}/a\\x1b[2Jb\\x07.js: file name"),
         }
-        for what, spoil in cases.items():
+        for what, (spoil, words) in cases.items():
             with self.subTest(what):
                 d = os.path.join(self.dir, what)
                 make_build(d, 3, {"index.html": "x"})
@@ -135,7 +212,10 @@ class Publish(unittest.TestCase):
                 site = os.path.join(self.dir, what + "-site")
                 r = run(d, site)
                 self.assertEqual(r.returncode, 1)
-                self.assertIn("tavin-publish:", r.stderr)
+                self.assertIn("tavin-publish: " + words.format(d=d), r.stderr)
+                self.assertNotIn("\x1b", r.stderr)
+                self.assertNotIn("boost", r.stderr)  # the user's file is named, not the library's source
+                self.assertNotIn("SECRET", r.stderr + r.stdout)
                 self.assertFalse(os.path.exists(site), "a refused build leaves nothing behind")
 
     def key(self, name, algorithm="ed25519"):
@@ -177,8 +257,25 @@ class Publish(unittest.TestCase):
         self.assertTrue(self.verifies(new, manifest, sigs[1]))
         self.assertFalse(self.verifies(new, manifest, sigs[0]))
 
-        # Publishing again unsigned leaves no signature that could only fail.
+        # The next signature file keeps the lines of the manifest it replaces (those under a key it is
+        # signed with: the old key's launchers cannot verify the new manifest anyway), after the new
+        # one's: a launcher that reads it beside the old manifest, mid-upload, still finds its line.
         make_build(os.path.join(self.dir, "b"), 5, {"index.html": "y"})
+        r = run("--sign-key", new, os.path.join(self.dir, "b"), site)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines()[-1], "Upload the files first, then updates.json.sig, then updates.json.")
+        with open(manifest + ".sig") as f:
+            now = f.read().splitlines()
+        self.assertEqual(now[1:], lines[1:])
+        self.assertTrue(self.verifies(new, manifest, base64.b64decode(now[0])))
+        # Two publications on, the first manifest's line is gone: one generation is kept.
+        make_build(os.path.join(self.dir, "b"), 6, {"index.html": "z"})
+        self.assertEqual(run("--sign-key", new, os.path.join(self.dir, "b"), site).returncode, 0)
+        with open(manifest + ".sig") as f:
+            self.assertEqual(len(f.read().splitlines()), 2)
+
+        # Publishing again unsigned leaves no signature that could only fail.
+        make_build(os.path.join(self.dir, "b"), 7, {"index.html": "y"})
         r = run(os.path.join(self.dir, "b"), site)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertFalse(os.path.exists(manifest + ".sig"))

@@ -113,8 +113,8 @@ class UpdateRun : public ::testing::Test {
     std::string list;
     for (const auto& [name, bytes] : files) {
       // Names no file can have are served through the test's rules instead.
-      if (name.find('/') == std::string::npos && name.size() <= NAME_MAX)
-        writeFile(site_ + "/root/builds/" + std::to_string(build) + "/" + name, bytes);
+      const std::string path = site_ + "/root/builds/" + std::to_string(build) + "/" + name;
+      if (isBuildFilePath(name) && name.size() <= NAME_MAX && !fs::is_directory(path)) writeFile(path, bytes);
       list += std::string(list.empty() ? "" : ",") + R"({"name":")" + name + R"(","sha256":")" +
               sha256Hex(bytes) + "\"" + (sizes ? R"(,"size":)" + std::to_string(bytes.size()) : "") + "}";
     }
@@ -445,6 +445,45 @@ TEST_F(UpdateRun, DiscardedCopyDoesNotCountInProgress) {
   ASSERT_GT(readings, 0) << "no reading during the download of same.bin";
   EXPECT_LE(most, total);
   EXPECT_GT(most, int64_t(fresh.size()) / 2);
+}
+
+TEST_F(UpdateRun, BuildsInFolders) {
+  // Folders are made inside web.new; the next build's unchanged file in a folder is copied from the
+  // installed build under the same relative path rather than downloaded.
+  const Files five = {{"index.html", "<h1>5</h1>"},
+                      {"assets/app-3f2a.js", "app"},
+                      {"assets/img/logo.svg", "<svg/>"},
+                      {"build.json", buildJson(5)}};
+  publish(5, five);
+  updateResult r = update();
+  ASSERT_FALSE(r.error) << *r.error;
+  for (const auto& [name, bytes] : five) EXPECT_EQ(readFile(dataDir + "/web/" + name), bytes) << name;
+
+  fs::remove(site_ + "/log");
+  Files six = five;
+  six[0].second = "<h1>6</h1>";
+  six[2].second = "<svg>6</svg>";
+  six[3].second = buildJson(6);
+  publish(6, six);
+  r = update();
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(requested(), (std::vector<std::string>{"/updates.json", "/builds/6/index.html",
+                                                   "/builds/6/assets/img/logo.svg", "/builds/6/build.json"}));
+  for (const auto& [name, bytes] : six) EXPECT_EQ(readFile(dataDir + "/web/" + name), bytes) << name;
+
+  // Names that would leave web.new, or put a file where a folder is, are refused before any write.
+  for (const std::string bad : {"../escape.js", "/tmp/escape.js", "assets/../../escape.js", "assets"}) {
+    SCOPED_TRACE(bad);
+    Files seven = six;
+    seven.back().second = buildJson(7);
+    seven.push_back({bad, "x"});
+    publish(7, seven);
+    r = update();
+    EXPECT_EQ(r.error.value_or("(success)"), "The update has an unexpected file name and was not installed.");
+    EXPECT_EQ(buildIn("web"), 6);
+    EXPECT_FALSE(fs::exists(dataDir + "/escape.js"));
+    EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
+  }
 }
 
 TEST_F(UpdateRun, SignedManifests) {
