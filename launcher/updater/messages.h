@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pack.h"
 
@@ -54,6 +55,11 @@ struct updateFailure {
     readBackFailed,  // the build in place afterwards is not the one offered
     setAside,        // the offered build is the one set aside after failed starts (web.bad)
   };
+  updateFailure() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): a bare kind reads as the failure it names.
+  updateFailure(Kind k, std::string f = {}, int s = 0, UpdateError c = {})
+      : kind(k), file(std::move(f)), status(s), cause(std::move(c)) {}
+
   Kind kind = Kind::unreadable;
   std::string file;   // the manifest's name of the file concerned
   int status = 0;     // the site's status code
