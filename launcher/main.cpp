@@ -38,6 +38,25 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+// The port is held: open the window on the running instance of this app (nothing with -serve), or
+// fail. A running instance is trusted only when its socket is this user's: another account's
+// launcher, or any program listening there first, must not get this user's window.
+void joinRunningInstance(const Options& opts, int port, const std::string& baseURL,
+                         const std::string& windowURL, const std::string& profileDir) {
+  const std::string appName(settings::appName);
+  const PortHolder holder = portHolder(port);
+  if (holder == PortHolder::otherUser) {
+    fail("TAVIN " + appName + " can't start because port " + std::to_string(port) +
+         " is already in use by another user on this computer.");
+  }
+  if (holder == PortHolder::thisUser && alreadyRunning(baseURL)) {
+    if (!opts.serve) openWindow(windowURL, profileDir);
+    return;
+  }
+  fail("TAVIN " + appName + " can't start because port " + std::to_string(port) +
+       " is in use by another program.");
+}
+
 // Desktop mode, from resolving the data directory to the end of the idle watchdog.
 void runDesktop(const Options& opts, const std::string& exePath) {
   const std::string appName(settings::appName);
@@ -68,21 +87,7 @@ void runDesktop(const Options& opts, const std::string& exePath) {
     if (auto linked = linkWindowURL(*opts.firstArgument, settings::appID, baseURL)) windowURL = *linked;
   }
   const int listenFd = http::listenLoopback(port);
-  if (listenFd < 0) {
-    // A running instance is trusted only when its socket is this user's: another account's
-    // launcher, or any program listening there first, must not get this user's window.
-    const PortHolder holder = portHolder(port);
-    if (holder == PortHolder::otherUser) {
-      fail("TAVIN " + appName + " can't start because port " + std::to_string(port) +
-           " is already in use by another user on this computer.");
-    }
-    if (holder == PortHolder::thisUser && alreadyRunning(baseURL)) {
-      if (!opts.serve) openWindow(windowURL, profileDir);
-      return;
-    }
-    fail("TAVIN " + appName + " can't start because port " + std::to_string(port) +
-         " is in use by another program.");
-  }
+  if (listenFd < 0) return joinRunningInstance(opts, port, baseURL, windowURL, profileDir);
   // The port is the instance lock: only the instance that holds it repairs an interrupted install,
   // so a second start never disturbs a running instance's update. Nothing has read the installed
   // build yet. The trial then counts this start, or sets aside a build whose page never started.

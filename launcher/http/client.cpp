@@ -54,6 +54,29 @@ CURLcode addExtraCA(CURL*, void* sslctx, void* caFile) {
   return CURLE_OK;
 }
 
+// The options of one GET that come from the caller: address, limits, redirects, codings, proxies.
+void setRequestOptions(const CurlAPI& c, CURL* curl, const std::string& url, const GetOptions& options) {
+  c.easy_setopt(curl, CURLOPT_URL, url.c_str());
+  c.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  if (options.stallLimit.count() > 0) {
+    c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.stallLimit.count()));
+    c.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    c.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallLimit.count()));
+  }
+  c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  c.easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  c.easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, options.acceptEncoding);
+  c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, options.protocols);
+  c.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, options.protocols);
+  if (options.direct) {
+    c.easy_setopt(curl, CURLOPT_PROXY, "");
+    c.easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  }
+  if (options.bufferSize > 0) c.easy_setopt(curl, CURLOPT_BUFFERSIZE, options.bufferSize);
+}
+
 }  // namespace
 
 Client::Client() : c_(loadCurl()) {
@@ -82,25 +105,7 @@ GetResult Client::get(const std::string& url, ReplySink& sink, const GetOptions&
   char errbuf[CURL_ERROR_SIZE] = "";
   const std::string caFile(options.extraCAFile);
   c_->easy_reset(curl_);
-  c_->easy_setopt(curl_, CURLOPT_URL, url.c_str());
-  c_->easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
-  c_->easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-  c_->easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  if (options.stallLimit.count() > 0) {
-    c_->easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.stallLimit.count()));
-    c_->easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    c_->easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallLimit.count()));
-  }
-  c_->easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
-  c_->easy_setopt(curl_, CURLOPT_MAXREDIRS, 10L);
-  c_->easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, options.acceptEncoding);
-  c_->easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, options.protocols);
-  c_->easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, options.protocols);
-  if (options.direct) {
-    c_->easy_setopt(curl_, CURLOPT_PROXY, "");
-    c_->easy_setopt(curl_, CURLOPT_NOPROXY, "*");
-  }
-  if (options.bufferSize > 0) c_->easy_setopt(curl_, CURLOPT_BUFFERSIZE, options.bufferSize);
+  setRequestOptions(*c_, curl_, url, options);
   c_->easy_setopt(curl_, CURLOPT_ERRORBUFFER, errbuf);
   c_->easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   c_->easy_setopt(curl_, CURLOPT_HEADERDATA, &t);
