@@ -2,6 +2,7 @@
 -serve, and fatal reports. Run inside its own network namespace (tests/netns.sh)."""
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -223,9 +224,15 @@ class SecondStart(ScratchCase):
                          "        self.send_response(200); self.send_header('Content-Length', str(len(b)))\n"
                          "        self.end_headers(); self.wfile.write(b)\n"
                          "http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n")
+        # The other account runs its own copy of the launcher and the system's Python: the build
+        # folder and this test's interpreter may lie where that account cannot reach.
+        their_launcher = os.path.join(s.root, "their-launcher")
+        shutil.copy2(LAUNCHER, their_launcher)
+        os.chmod(their_launcher, 0o755)
+        python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
         holders = [
-            ("launcher", [os.path.abspath(LAUNCHER), "-serve"]),
-            ("program answering as the app", [sys.executable, "-c", answer_as_app, str(TEST_PORT)]),
+            ("launcher", [their_launcher, "-serve"]),
+            ("program answering as the app", [python, "-c", answer_as_app, str(TEST_PORT)]),
         ]
         message = ("TAVIN Lumero can't start because port %d is already in use by another user on this computer."
                    % TEST_PORT)
