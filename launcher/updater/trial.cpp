@@ -74,7 +74,7 @@ bool writeAll(int fd, const std::string& text) {
 }  // namespace
 
 std::optional<trialRecord> readTrial() {
-  const int fd = ::open(inData("web.trial").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = openRegularFile(inData("web.trial"), nullptr);
   if (fd < 0) return std::nullopt;
   std::string text(kRecordLimit + 1, '\0');
   ssize_t n;
