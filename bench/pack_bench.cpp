@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "pack.h"
+#include "pack/pack.h"
 
 namespace fs = std::filesystem;
 

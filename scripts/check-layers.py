@@ -1,43 +1,49 @@
 #!/usr/bin/env python3
-"""Fails when a unit under launcher/ includes a header of a layer above its own.
+"""Fails when a unit under launcher/ includes a header of a folder above its own.
 
-The layers, bottom up: the foundations in launcher/ (text, settings, state, paths, the pack reader),
-then http/, delivery/, updater/, routes/, and last the program itself (main.cpp, the command line,
-start-up and the platform layer, also in launcher/). A unit may include its own layer and the ones
-below it. Usage: check-layers.py <launcher folder> [<stamp file to touch on success>]
+Each folder is a floor, bottom up: base/, pack/, http/, delivery/, updater/, routes/, desktop/, and
+last main.cpp alone at the root. A unit may include its own floor and the ones below it; the floor
+is read from the folder alone. A source at the root other than main.cpp, or a folder that is no
+floor, fails too, so a new unit has to be given its place here.
+Usage: check-layers.py <launcher folder> [<stamp file to touch on success>]
 """
 import pathlib
 import re
 import sys
 
-FOUNDATIONS = {"text", "settings", "state", "paths", "sha256", "pack", "byte_source"}
-LAYERS = {"": 0, "http": 1, "delivery": 2, "updater": 3, "routes": 4}
-TOP = 5
+FLOORS = ["base", "pack", "http", "delivery", "updater", "routes", "desktop"]
+LEVEL = {name: i for i, name in enumerate(FLOORS)}
+ROOT_LEVEL = len(FLOORS)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+SOURCES = (".h", ".cpp", ".in")
 
 
-def layer_of(rel: pathlib.PurePosixPath) -> int:
+def level_of(rel: pathlib.PurePosixPath):
+    """The floor of a path relative to launcher/, or None when it has none."""
     if len(rel.parts) == 1:
-        stem = rel.name.split(".")[0]
-        stem = stem[: -len("_fuzz")] if stem.endswith("_fuzz") else stem
-        return LAYERS[""] if stem in FOUNDATIONS else TOP
-    return LAYERS.get(rel.parts[0], TOP)
+        return ROOT_LEVEL if rel.name == "main.cpp" else None
+    return LEVEL.get(rel.parts[0])
 
 
 def main() -> int:
     root = pathlib.Path(sys.argv[1])
     faults = []
     for path in sorted(root.rglob("*")):
-        if path.suffix not in (".h", ".cpp", ".in"):
+        if path.suffix not in SOURCES:
             continue
         rel = pathlib.PurePosixPath(path.relative_to(root).as_posix())
-        own = layer_of(rel)
+        own = level_of(rel)
+        if own is None:
+            faults.append(f"launcher/{rel}: not in a floor's folder ({', '.join(FLOORS)}); only main.cpp "
+                          "sits at the root")
+            continue
         for name in INCLUDE.findall(path.read_text(encoding="utf-8")):
             target = pathlib.PurePosixPath(name)
             if not (root / target).exists():
                 continue  # a system or generated header
-            if layer_of(target) > own:
-                faults.append(f"launcher/{rel}: includes {name}, a layer above its own")
+            floor = level_of(target)
+            if floor is None or floor > own:
+                faults.append(f"launcher/{rel}: includes {name}, a floor above its own")
     for fault in faults:
         print(fault, file=sys.stderr)
     if faults:

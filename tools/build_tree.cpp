@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace fs = std::filesystem;
 

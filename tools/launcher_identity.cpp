@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "settings.h"
+#include "base/settings.h"
 
 namespace tavin {
 namespace {

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/paths.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/text.h"
 #include "http/client.h"
-#include "paths.h"
-#include "settings.h"
-#include "state.h"
-#include "text.h"
 #include "updater/build_info.h"
 #include "updater/install.h"
 #include "updater/manifest.h"

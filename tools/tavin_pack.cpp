@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/settings.h"
+#include "base/text.h"
 #include "build_tree.h"
 #include "launcher_identity.h"
-#include "settings.h"
-#include "text.h"
 #include "updater/build_info.h"
 
 namespace fs = std::filesystem;

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "build_tree.h"
-#include "settings.h"
-#include "sha256.h"
 #include "site_check.h"
-#include "text.h"
 #include "updater/manifest.h"
 #include "updater/manifest_signature.h"
 

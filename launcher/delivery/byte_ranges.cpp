@@ -7,7 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace tavin {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "byte_source.h"
+#include "base/byte_source.h"
 #include "http/reply.h"
 #include "http/request.h"
 

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <string>
 
+#include "base/paths.h"
 #include "delivery/content_delivery.h"
 #include "delivery/file_source.h"
-#include "paths.h"
 
 namespace tavin {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "byte_source.h"
+#include "base/byte_source.h"
 #include "delivery/byte_ranges.h"
 
 namespace tavin {

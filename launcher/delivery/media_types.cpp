@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace tavin {
 

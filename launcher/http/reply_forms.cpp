@@ -1,6 +1,6 @@
 #include "http/reply_forms.h"
 
-#include "text.h"
+#include "base/text.h"
 
 namespace tavin {
 

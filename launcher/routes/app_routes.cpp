@@ -4,13 +4,13 @@
 
 #include <cstdio>
 
+#include "base/paths.h"
+#include "base/state.h"
 #include "delivery/content_delivery.h"
 #include "delivery/file_delivery.h"
 #include "delivery/media_types.h"
 #include "http/reply_forms.h"
-#include "pack.h"
-#include "paths.h"
-#include "state.h"
+#include "pack/pack.h"
 #include "updater/build_info.h"
 #include "updater/trial.h"
 

@@ -11,21 +11,21 @@
 #include <mutex>
 #include <thread>
 
+#include "base/paths.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/text.h"
 #include "delivery/content_delivery.h"
 #include "delivery/file_source.h"
 #include "delivery/media_types.h"
 #include "http/listen.h"
 #include "http/reply_forms.h"
 #include "http/server.h"
-#include "pack.h"
-#include "paths.h"
+#include "pack/pack.h"
 #include "routes/app_routes.h"
 #include "routes/guard.h"
 #include "routes/router.h"
 #include "routes/status.h"
-#include "settings.h"
-#include "state.h"
-#include "text.h"
 
 namespace tavin {
 namespace {

@@ -13,7 +13,7 @@
 #include "delivery/file_source.h"
 #include "http/reply.h"
 #include "http/request.h"
-#include "pack.h"
+#include "pack/pack.h"
 
 namespace tavin {
 

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/settings.h"
+#include "base/state.h"
 #include "http/reply_forms.h"
-#include "pack.h"
-#include "settings.h"
-#include "state.h"
+#include "pack/pack.h"
 #include "updater/build_info.h"
 #include "updater/trial.h"
 

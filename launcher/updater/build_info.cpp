@@ -8,11 +8,11 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
 
-#include "pack.h"
-#include "paths.h"
-#include "settings.h"
-#include "state.h"
-#include "text.h"
+#include "base/paths.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/text.h"
+#include "pack/pack.h"
 
 namespace tavin {
 namespace {

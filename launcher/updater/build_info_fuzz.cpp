@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "text.h"
+#include "base/text.h"
 #include "updater/build_info.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

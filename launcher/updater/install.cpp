@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "paths.h"
-#include "state.h"
+#include "base/paths.h"
+#include "base/state.h"
 #include "updater/build_info.h"
 
 namespace tavin {

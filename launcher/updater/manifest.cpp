@@ -3,7 +3,7 @@
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace tavin {
 

@@ -7,9 +7,9 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "settings.h"
-#include "state.h"
-#include "text.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/text.h"
 
 namespace tavin {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "pack.h"
+#include "pack/pack.h"
 
 namespace tavin {
 

@@ -11,12 +11,12 @@
 #include <memory>
 #include <vector>
 
-#include "byte_source.h"
-#include "pack.h"
-#include "paths.h"
-#include "sha256.h"
-#include "state.h"
-#include "text.h"
+#include "base/byte_source.h"
+#include "base/paths.h"
+#include "base/sha256.h"
+#include "base/state.h"
+#include "base/text.h"
+#include "pack/pack.h"
 #include "updater/progress.h"
 #include "updater/update_site.h"
 

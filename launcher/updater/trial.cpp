@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "paths.h"
-#include "state.h"
+#include "base/paths.h"
+#include "base/state.h"
 #include "updater/build_info.h"
 #include "updater/install.h"
 

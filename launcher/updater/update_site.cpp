@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "settings.h"
+#include "base/settings.h"
 
 namespace tavin {
 

@@ -1,6 +1,6 @@
 // The pack reader against archives written by real tools (Info-ZIP zip, Python's zipfile, libzip
 // through tavin-pack), the trailer's failure texts, damaged entries and concurrent readers.
-#include "pack.h"
+#include "pack/pack.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -6,10 +6,10 @@
 
 #include <mutex>
 
+#include "base/state.h"
 #include "delivery/file_source.h"
 #include "files.h"
 #include "routes/app_routes.h"
-#include "state.h"
 #include "test_pack.h"
 #include "test_ports.h"
 

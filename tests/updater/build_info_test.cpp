@@ -7,12 +7,12 @@
 #include <array>
 #include <memory>
 
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/text.h"
 #include "files.h"
-#include "pack.h"
-#include "settings.h"
-#include "state.h"
+#include "pack/pack.h"
 #include "test_pack.h"
-#include "text.h"
 
 namespace tavin {
 namespace {

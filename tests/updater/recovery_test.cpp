@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/state.h"
 #include "files.h"
-#include "state.h"
 #include "updater/build_info.h"
 #include "updater/install.h"
 

@@ -23,11 +23,11 @@
 #include <sstream>
 #include <thread>
 
+#include "base/settings.h"
+#include "base/sha256.h"
+#include "base/state.h"
 #include "files.h"
-#include "pack.h"
-#include "settings.h"
-#include "sha256.h"
-#include "state.h"
+#include "pack/pack.h"
 #include "test_keys.h"
 #include "test_pack.h"
 #include "test_ports.h"

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "state.h"
+#include "base/state.h"
 #include "updater/messages.h"
 
 namespace tavin {

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "files.h"
-#include "pack.h"
+#include "pack/pack.h"
 
 namespace fs = std::filesystem;
 using tavin::test::readFile;

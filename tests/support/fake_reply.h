@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "byte_source.h"
+#include "base/byte_source.h"
 #include "http/reply.h"
 
 namespace tavin::test {

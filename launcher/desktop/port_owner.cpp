@@ -1,4 +1,4 @@
-#include "port_owner.h"
+#include "desktop/port_owner.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "pack.h"
+#include "pack/pack.h"
 
 #include <fcntl.h>
 #include <isa-l/igzip_lib.h>

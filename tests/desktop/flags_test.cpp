@@ -1,4 +1,4 @@
-#include "flags.h"
+#include "desktop/flags.h"
 
 #include <gtest/gtest.h>
 

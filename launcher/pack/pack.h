@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "byte_source.h"
+#include "base/byte_source.h"
 
 namespace tavin {
 

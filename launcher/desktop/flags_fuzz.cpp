@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "flags.h"
+#include "desktop/flags.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "desktop/startup.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/settings.h"
+#include "base/state.h"
 #include "http/client.h"
-#include "settings.h"
-#include "state.h"
 
 namespace tavin {
 

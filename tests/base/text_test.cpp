@@ -1,5 +1,5 @@
 // The shared text helpers, one table each.
-#include "text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 

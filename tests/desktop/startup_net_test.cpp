@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "desktop/port_owner.h"
+#include "desktop/startup.h"
 #include "http/listen.h"
-#include "port_owner.h"
-#include "startup.h"
 
 namespace tavin {
 namespace {

@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "desktop/startup.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,9 +11,9 @@
 #include <fstream>
 #include <optional>
 
+#include "desktop/platform_other.h"
+#include "desktop/port_owner.h"
 #include "files.h"
-#include "platform_other.h"
-#include "port_owner.h"
 
 namespace tavin {
 namespace {

@@ -1,9 +1,9 @@
-#include "flags.h"
+#include "desktop/flags.h"
 
 #include <cstdio>
 #include <limits>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace tavin {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform_other.h"
+#include "desktop/platform_other.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "paths.h"
-#include "settings.h"
+#include "base/paths.h"
+#include "base/settings.h"
 
 extern char** environ;
 
