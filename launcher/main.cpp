@@ -23,6 +23,7 @@
 #include "routes/content_server.h"
 #include "routes/desktop_routes.h"
 #include "routes/guard.h"
+#include "updater/data_folder.h"
 #include "updater/install.h"
 #include "updater/messages.h"
 #include "updater/trial.h"
@@ -63,7 +64,7 @@ void runDesktop(const Options& opts, const std::string& exePath) {
   const int port = portFromSetting(settings::defaultPort);
   dataDir = findDataDir();
 
-  const std::string profileDir = joinPath(dataDir, "WebProfile");
+  const std::string profileDir = dataFolder::path(dataFolder::kProfile);
   std::string failedDir;
   if (const int err = makeDirectories(profileDir, 0755, failedDir)) {
     fail("TAVIN " + appName + " couldn't create its data folder:\nmkdir " + failedDir + ": " +

@@ -4,7 +4,8 @@
 Each folder is a floor, bottom up: base/, pack/, http/, delivery/, updater/, routes/, desktop/, and
 last main.cpp alone at the root. A unit may include its own floor and the ones below it; the floor
 is read from the folder alone. A source at the root other than main.cpp, or a folder that is no
-floor, fails too, so a new unit has to be given its place here.
+floor, fails too, so a new unit has to be given its place here. libcurl's header belongs to the
+HTTP client alone: a unit outside http/ that includes <curl/...> fails.
 Usage: check-layers.py <launcher folder> [<stamp file to touch on success>]
 """
 import pathlib
@@ -15,6 +16,7 @@ FLOORS = ["base", "pack", "http", "delivery", "updater", "routes", "desktop"]
 LEVEL = {name: i for i, name in enumerate(FLOORS)}
 ROOT_LEVEL = len(FLOORS)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+CURL_INCLUDE = re.compile(r'^\s*#\s*include\s+[<"]curl/', re.M)
 SOURCES = (".h", ".cpp", ".in")
 
 
@@ -37,7 +39,10 @@ def main() -> int:
             faults.append(f"launcher/{rel}: not in a floor's folder ({', '.join(FLOORS)}); only main.cpp "
                           "sits at the root")
             continue
-        for name in INCLUDE.findall(path.read_text(encoding="utf-8")):
+        text = path.read_text(encoding="utf-8")
+        if rel.parts[0] != "http" and CURL_INCLUDE.search(text):
+            faults.append(f"launcher/{rel}: includes libcurl's header, which only http/ may (use http/client.h)")
+        for name in INCLUDE.findall(text):
             target = pathlib.PurePosixPath(name)
             if not (root / target).exists():
                 continue  # a system or generated header

@@ -20,46 +20,47 @@ bool insideFolder(const fs::path& real, const fs::path& root) {
 TreeWalker::TreeWalker(const fs::path& root) {
   std::error_code ec;
   root_ = fs::canonical(root, ec);
-  if (ec) throw TreeError(root.native() + ": " + errorText(ec.value()));
+  if (ec) throw ToolFailure(root.native() + ": " + errorText(ec.value()));
 }
 
 void TreeWalker::walk(const fs::path& dir, const std::string& prefix, std::vector<TreeFile>& out) {
   std::error_code ec;
   const fs::path real = fs::canonical(dir, ec);
-  if (ec) throw TreeError(dir.native() + ": " + errorText(ec.value()));
+  if (ec) throw ToolFailure(dir.native() + ": " + errorText(ec.value()));
   if (!insideFolder(real, root_))
-    throw TreeError(dir.native() + ": symbolic link leads outside " + root_.native());
+    throw ToolFailure(dir.native() + ": symbolic link leads outside " + root_.native());
   if (!entered_.insert(real.native()).second) {
-    throw TreeError(dir.native() + ": the folder " + real.native() +
-                    " is reached a second time (through a symbolic link, or a loop of them): a build "
-                    "holds each folder under one name only");
+    throw ToolFailure(dir.native() + ": the folder " + real.native() +
+                      " is reached a second time (through a symbolic link, or a loop of them): a build "
+                      "holds each folder under one name only");
   }
   std::vector<std::string> names;
   for (fs::directory_iterator it(real, ec), end; !ec && it != end; it.increment(ec))
     names.push_back(it->path().filename().native());
-  if (ec) throw TreeError(dir.native() + ": " + errorText(ec.value()));
+  if (ec) throw ToolFailure(dir.native() + ": " + errorText(ec.value()));
   std::sort(names.begin(), names.end());
 
   for (const std::string& n : names) {
     const fs::path full = dir / n;
     const std::string name = prefix + n;
     struct stat st;
-    if (::lstat((real / n).c_str(), &st) != 0) throw TreeError(full.native() + ": " + errorText(errno));
+    if (::lstat((real / n).c_str(), &st) != 0) throw ToolFailure(full.native() + ": " + errorText(errno));
     fs::path target = real / n;
     if (S_ISLNK(st.st_mode)) {
       target = fs::canonical(real / n, ec);
       if (ec)
-        throw TreeError(full.native() + ": symbolic link cannot be followed (" + errorText(ec.value()) + ")");
+        throw ToolFailure(full.native() + ": symbolic link cannot be followed (" + errorText(ec.value()) +
+                          ")");
       if (!insideFolder(target, root_))
-        throw TreeError(full.native() + ": symbolic link leads outside " + root_.native());
-      if (::stat(target.c_str(), &st) != 0) throw TreeError(full.native() + ": " + errorText(errno));
+        throw ToolFailure(full.native() + ": symbolic link leads outside " + root_.native());
+      if (::stat(target.c_str(), &st) != 0) throw ToolFailure(full.native() + ": " + errorText(errno));
     }
     if (S_ISDIR(st.st_mode)) {
       walk(full, name + "/", out);
     } else if (S_ISREG(st.st_mode)) {
       out.push_back({name, target.native()});
     } else {
-      throw TreeError(full.native() + ": not a regular file or folder");
+      throw ToolFailure(full.native() + ": not a regular file or folder");
     }
   }
 }

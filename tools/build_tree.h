@@ -6,9 +6,10 @@
 
 #include <filesystem>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tool_failure.h"
 
 namespace tavin {
 
@@ -17,18 +18,12 @@ struct TreeFile {
   std::string path;  // the file to read (a link's target resolved)
 };
 
-// A refusal, with its message. Names in it are as the file system gives them: the tool that prints
-// it escapes them (escapeControls).
-struct TreeError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 class TreeWalker {
  public:
   // `root`: the folder no link may lead out of (made canonical here).
   explicit TreeWalker(const std::filesystem::path& root);
   // Appends the files under dir (inside the root) to `out`, each name `prefix` + its path below
-  // dir, in byte order within each folder. Throws TreeError for a link that leads outside the
+  // dir, in byte order within each folder. Throws ToolFailure for a link that leads outside the
   // root or cannot be followed, a folder reached a second time, and anything that is neither a
   // regular file nor a folder.
   void walk(const std::filesystem::path& dir, const std::string& prefix, std::vector<TreeFile>& out);

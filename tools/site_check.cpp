@@ -1,6 +1,5 @@
 #include "site_check.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 
@@ -18,6 +17,7 @@
 #include "base/text.h"
 #include "http/client.h"
 #include "updater/build_info.h"
+#include "updater/data_folder.h"
 #include "updater/install.h"
 #include "updater/manifest.h"
 #include "updater/manifest_signature.h"
@@ -50,13 +50,6 @@ struct Report {
 
 using Kind = updateFailure::Kind;
 
-// A failure of the given kind, naming nothing more.
-updateFailure fault(Kind kind) {
-  updateFailure f;
-  f.kind = kind;
-  return f;
-}
-
 std::string plural(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -70,31 +63,32 @@ std::string hostPort(std::string_view url) {
 }
 
 // Why a request got no complete reply, in plain words followed by libcurl's own reason.
-std::string failureWords(int code, bool replied, const std::string& detail, const std::string& redirect,
-                         const std::string& url) {
+std::string failureWords(http::GetFailure::Kind kind, bool replied, const std::string& detail,
+                         const std::string& redirect, const std::string& url) {
+  using NetKind = http::GetFailure::Kind;
   std::string words;
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
+  switch (kind) {
+    case NetKind::nameNotResolved:
       words = "the host name of " + hostPort(url) + " could not be resolved";
       break;
-    case CURLE_COULDNT_CONNECT:
+    case NetKind::couldNotConnect:
       words = "nothing accepts connections at " + hostPort(url) +
               " (a stopped server, a wrong port or a firewall)";
       break;
-    case CURLE_PEER_FAILED_VERIFICATION:
+    case NetKind::tlsVerification:
       words = "TLS verification failed: launchers will not trust the certificate of " + hostPort(url) +
               " (checked against the system's trust store)";
       break;
-    case CURLE_SSL_CONNECT_ERROR:
+    case NetKind::tlsHandshake:
       words = "the TLS handshake with " + hostPort(url) + " failed";
       break;
-    case CURLE_OPERATION_TIMEDOUT:
+    case NetKind::timedOut:
       words = "no complete answer within the launcher's time limit for one request";
       break;
-    case CURLE_TOO_MANY_REDIRECTS:
+    case NetKind::tooManyRedirects:
       words = "more than 10 redirects in a row";
       break;
-    case CURLE_UNSUPPORTED_PROTOCOL:
+    case NetKind::refusedScheme:
       words = redirect.empty() ? "launchers use https only, and this address is not https"
                                : "launchers use https only, and the site redirects to " + redirect;
       break;
@@ -105,15 +99,17 @@ std::string failureWords(int code, bool replied, const std::string& detail, cons
   return words + " (libcurl: " + detail + ")";
 }
 
+// A request that ended without its whole reply (r.failure is set).
 std::string failureWords(const siteReply& r, const std::string& url) {
-  return failureWords(r.code, r.replied, r.detail, r.redirect, url);
+  const http::GetFailure failed = r.failure.value_or(http::GetFailure{});
+  return failureWords(failed.kind, r.replied, failed.detail, r.redirect, url);
 }
 
 // The words of a file's network failure from the staging step's cause ("Get \"<url>\": <detail>").
 std::string failureWords(const updateFailure& f, const std::string& url) {
   std::string detail = f.cause.text;
   if (const size_t at = detail.find("\": "); at != std::string::npos) detail.erase(0, at + 3);
-  return failureWords(f.cause.curlCode, f.kind != Kind::noReply, detail, "", url);
+  return failureWords(f.cause.netKind, f.kind != Kind::noReply, detail, "", url);
 }
 
 // Why a body that the manifest decoder refused is no manifest.
@@ -182,7 +178,7 @@ std::optional<std::pair<appEntry, platformEntry>> checkManifest(http::Client& cl
   }
   if (read.failed.kind == Kind::unverified) {
     const std::string sigURL = origin + "/updates.json.sig";
-    if (!read.signatureReply.replied || read.signatureReply.code != CURLE_OK) {
+    if (!read.signatureReply.replied || !read.signatureReply.complete()) {
       report.problem("updates.json.sig: " + failureWords(read.signatureReply, sigURL), read.failed);
     } else if (read.signatureStatus != 200) {
       report.problem("updates.json.sig: the server answered status " + std::to_string(read.signatureStatus) +
@@ -199,11 +195,11 @@ std::optional<std::pair<appEntry, platformEntry>> checkManifest(http::Client& cl
     return std::nullopt;
   }
   if (!read.manifest) {
-    if (read.reply.code != CURLE_OK && !read.decoded) {
+    if (!read.reply.complete() && !read.decoded) {
       report.problem("updates.json: " + failureWords(read.reply, url), read.failed);
     } else {
       report.problem("updates.json (status " + std::to_string(read.status) +
-                         ") cannot be read: " + unreadableWords(read.body, read.reply.code == CURLE_OK),
+                         ") cannot be read: " + unreadableWords(read.body, read.reply.complete()),
                      read.failed);
     }
     return std::nullopt;
@@ -221,7 +217,7 @@ std::optional<std::pair<appEntry, platformEntry>> checkManifest(http::Client& cl
   }
   const updateManifest& manifest = *read.manifest;
   const auto entry = manifest.find(app);
-  const updateFailure unavailable = fault(Kind::unavailable);
+  const updateFailure unavailable = updateFailure::unavailable();
   if (entry == manifest.end()) {
     report.problem("updates.json has no entry for the app \"" + app + "\" (it has " + namesOf(manifest) + ")",
                    unavailable);
@@ -324,7 +320,7 @@ void checkBuild(http::Client& client, const std::string& origin, const std::stri
     return;
   }
   dataDir = scratch.path;  // the data folder of this run: messages about writing name it
-  const std::string staging = joinPath(scratch.path, "web.new");
+  const std::string staging = dataFolder::path(dataFolder::kStaging);
   std::string failedDir;
   if (const int err = makeDirectories(staging, 0700, failedDir)) {
     report.problem("no scratch folder could be made for the files (" + failedDir + ": " + errorText(err) +
@@ -342,19 +338,20 @@ void checkBuild(http::Client& client, const std::string& origin, const std::stri
   }
   const size_t before = size_t(report.problems);
   if (!hasIndex && !platform.Files.empty())
-    report.problem("the build has no index.html: launchers refuse it as incomplete", fault(Kind::incomplete));
+    report.problem("the build has no index.html: launchers refuse it as incomplete",
+                   updateFailure::incomplete());
   if (!hasRecord)
     report.problem("the build has no build.json: launchers refuse it as not matching the app",
-                   fault(Kind::mismatch));
+                   updateFailure::mismatch());
   if (recordStaged) {
     const buildInfo b = readBuildInfo(joinPath(staging, "build.json"));
     if (b.App != app)
       report.problem("build.json names the app \"" + b.App + "\", not \"" + app + "\"",
-                     fault(Kind::mismatch));
+                     updateFailure::mismatch());
     if (b.Build != entry.Build)
       report.problem("build.json says build " + std::to_string(b.Build) + ", but updates.json offers build " +
                          std::to_string(entry.Build),
-                     fault(Kind::mismatch));
+                     updateFailure::mismatch());
     if (b.App == app && b.Build == entry.Build)
       report.ok("build.json names " + app + " build " + std::to_string(b.Build));
   }

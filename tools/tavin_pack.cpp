@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "build_tree.h"
 #include "launcher_identity.h"
+#include "tool_failure.h"
 #include "updater/build_info.h"
 
 namespace fs = std::filesystem;
@@ -48,9 +49,7 @@ const char kUsage[] =
     "  --help            show this text\n";
 
 // A refusal or failure, with the message for the user.
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using Failure = tavin::ToolFailure;
 
 enum class Method { Auto, Store, Deflate };
 

@@ -27,6 +27,8 @@
 #include "base/text.h"
 #include "build_tree.h"
 #include "site_check.h"
+#include "tool_failure.h"
+#include "updater/build_info.h"
 #include "updater/manifest.h"
 #include "updater/manifest_signature.h"
 
@@ -73,9 +75,7 @@ const char kCheckUsage[] =
     "                       build's TAVIN_UPDATE_KEYS; no keys, no signature check); says which\n"
     "                       keys verify it\n";
 
-struct Failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using Failure = tavin::ToolFailure;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -245,20 +245,22 @@ json::value parseJSON(const std::string& path) {
   return v;
 }
 
-// The build's application identifier, version and number, from its build.json.
+// The build's application identifier, version and number, from its build.json as launchers read it
+// (the launcher's decoder and size limit).
 void readBuildRecord(const std::string& dir, std::string& app, std::string& version, int64_t& build) {
   const std::string path = dir + "/build.json";
-  const json::value v = parseJSON(path);
-  const json::object* o = v.if_object();
-  const json::value* a = o ? o->if_contains("app") : nullptr;
-  const json::value* b = o ? o->if_contains("build") : nullptr;
-  if (!a || !a->is_string() || a->as_string().empty() || !b || !b->is_int64() || b->as_int64() <= 0) {
+  const std::string text = readFile(path);
+  std::string notJSON;
+  const tavin::buildInfo record = text.size() > size_t(tavin::kMaxBuildFile)
+                                      ? tavin::buildInfo{}
+                                      : tavin::decodeBuildInfo(text, &notJSON);
+  if (!notJSON.empty()) throw Failure(path + ": not JSON (" + notJSON + ")");
+  if (record.App.empty() || record.Build <= 0) {
     throw Failure(path + ": needs \"app\" (text) and \"build\" (an integer above 0)");
   }
-  app = a->as_string().c_str();
-  build = b->as_int64();
-  if (const json::value* ver = o->if_contains("version"); ver && ver->is_string())
-    version = ver->as_string().c_str();
+  app = record.App;
+  build = record.Build;
+  version = record.Version;
 }
 
 // A build the launcher would stage and then refuse as incomplete is not published.
@@ -317,19 +319,12 @@ std::string defaultBase(const std::string& app, int64_t build) {
   return "/" + app + "/builds/" + std::to_string(build) + "/";
 }
 
+// The launcher's digest of a file; a file that cannot be read fails the run.
 std::string fileSHA256(const std::string& path) {
-  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw Failure("cannot read " + path + ": " + tavin::errorText(errno));
-  tavin::Sha256 digest;
-  std::vector<char> buf(1 << 20);
-  ssize_t n;
-  while ((n = ::read(in, buf.data(), buf.size())) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) digest.update(buf.data(), static_cast<size_t>(n));
-  }
-  const int err = errno;
-  ::close(in);
-  if (n < 0) throw Failure("cannot read " + path + ": " + tavin::errorText(err));
-  return digest.hex();
+  errno = 0;
+  std::string digest = tavin::sha256OfFile(path);
+  if (digest.empty() && errno != 0) throw Failure("cannot read " + path + ": " + tavin::errorText(errno));
+  return digest;
 }
 
 // The manifest's files list for the build folder's files, hashed where they are.

@@ -50,7 +50,9 @@ std::string sha256OfFile(const std::string& path) {
   while ((n = ::read(fd, buf.data(), buf.size())) > 0 || (n < 0 && errno == EINTR)) {
     if (n > 0) sha.update(buf.data(), size_t(n));
   }
+  const int err = errno;
   ::close(fd);
+  errno = err;
   return n == 0 ? sha.hex() : "";
 }
 

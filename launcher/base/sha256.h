@@ -33,7 +33,8 @@ class Sha256 {
 // The digest of one piece of bytes.
 std::string sha256Hex(std::string_view bytes);
 
-// The digest of the regular file at `path`, read to its end; "" when it cannot be read.
+// The digest of the regular file at `path`, read to its end; "" when it cannot be opened or read
+// (errno says why; ENOENT for anything but a regular file). The vendor's tools hash files with it.
 std::string sha256OfFile(const std::string& path);
 
 }  // namespace tavin

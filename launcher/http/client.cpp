@@ -77,6 +77,38 @@ void setRequestOptions(const CurlAPI& c, CURL* curl, const std::string& url, con
   if (options.bufferSize > 0) c.easy_setopt(curl, CURLOPT_BUFFERSIZE, options.bufferSize);
 }
 
+// The failure's kind for a libcurl result other than CURLE_OK.
+GetFailure::Kind kindOf(CURLcode code) {
+  using Kind = GetFailure::Kind;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Kind::nameNotResolved;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Kind::proxyNotResolved;
+    case CURLE_COULDNT_CONNECT:
+      return Kind::couldNotConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Kind::timedOut;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return Kind::tlsVerification;
+    case CURLE_SSL_CONNECT_ERROR:
+      return Kind::tlsHandshake;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Kind::tooManyRedirects;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Kind::refusedScheme;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return Kind::cutShort;
+    case CURLE_WRITE_ERROR:
+      return Kind::stoppedByReceiver;
+    default:
+      return Kind::other;
+  }
+}
+
 }  // namespace
 
 Client::Client() : c_(loadCurl()) {
@@ -90,14 +122,11 @@ Client::~Client() {
 GetResult Client::get(const std::string& url, ReplySink& sink, const GetOptions& options) {
   GetResult out;
   if (!c_) {
-    out.code = CURLE_FAILED_INIT;
-    out.libraryMissing = true;
-    out.detail = loadCurlError();
+    out.failure = GetFailure{GetFailure::Kind::libraryMissing, 0, loadCurlError()};
     return out;
   }
   if (!curl_) {
-    out.code = CURLE_FAILED_INIT;
-    out.detail = c_->easy_strerror(CURLE_FAILED_INIT);
+    out.failure = GetFailure{GetFailure::Kind::other, 0, c_->easy_strerror(CURLE_FAILED_INIT)};
     return out;
   }
   Transfer t;
@@ -116,14 +145,13 @@ GetResult Client::get(const std::string& url, ReplySink& sink, const GetOptions&
     c_->easy_setopt(curl_, CURLOPT_SSL_CTX_DATA, &caFile);
   }
   const CURLcode code = c_->easy_perform(curl_);
-  out.code = code;
   out.replied = t.finalHead;
   out.redirect = std::move(t.redirect);
   if (code != CURLE_OK) {
     long osErrno = 0;
     c_->easy_getinfo(curl_, CURLINFO_OS_ERRNO, &osErrno);
-    out.osErrno = static_cast<int>(osErrno);
-    out.detail = errbuf[0] ? errbuf : c_->easy_strerror(code);
+    out.failure =
+        GetFailure{kindOf(code), static_cast<int>(osErrno), errbuf[0] ? errbuf : c_->easy_strerror(code)};
   }
   // The handle outlives this call; none of its options may point into this frame.
   c_->easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,16 +35,34 @@ struct GetOptions {
   long bufferSize = 0;                   // receive buffer in bytes; 0: the library's default
 };
 
-// How a request ended: codes and the library's own words, never a message for the user (the
-// caller words it). A sink that ended the transfer counts as a failure (code set), so callers that
-// stop early look at `replied` and at their sink.
+// Why a request did not bring the whole final reply, sorted here so that nothing above the client
+// sees libcurl's codes. Never a message for the user: the caller words it.
+struct GetFailure {
+  enum class Kind {
+    libraryMissing,     // libcurl could not be loaded
+    nameNotResolved,    // the host name could not be resolved
+    proxyNotResolved,   // the proxy's name could not be resolved
+    couldNotConnect,    // nothing accepted the connection
+    timedOut,           // the time limit or the stall limit ran out
+    tlsVerification,    // the server's certificate was not trusted
+    tlsHandshake,       // the TLS handshake failed
+    tooManyRedirects,   // more than 10 redirects in a row
+    refusedScheme,      // the address or a redirect uses a scheme not allowed (GetOptions::protocols)
+    cutShort,           // the connection ended, or failed, before the reply was complete
+    stoppedByReceiver,  // the ReplySink ended the transfer
+    other,              // anything else (detail says what)
+  };
+  Kind kind = Kind::other;
+  int osErrno = 0;     // the system's errno behind it, 0 when none
+  std::string detail;  // the library's (or the loader's) own words
+};
+
+// How a request ended. A sink that ended the transfer counts as a failure (stoppedByReceiver), so
+// callers that stop early look at `replied` and at their sink.
 struct GetResult {
-  bool replied = false;         // the head of a final reply arrived
-  int code = 0;                 // the libcurl result (CURLE_*): 0 when the whole reply arrived
-  int osErrno = 0;              // the system's errno behind a failure, 0 when none
-  bool libraryMissing = false;  // libcurl could not be loaded (code CURLE_FAILED_INIT)
-  std::string detail;           // a failure in libcurl's or the loader's words ("" on success)
-  std::string redirect;         // the Location of the last redirect received, "" when none
+  bool replied = false;               // the head of a final reply arrived
+  std::optional<GetFailure> failure;  // none when the whole reply arrived
+  std::string redirect;               // the Location of the last redirect received, "" when none
 };
 
 class Client {
@@ -53,7 +72,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // GETs url; never throws. Without libcurl every request fails with libraryMissing set and the
+  // GETs url; never throws. Without libcurl every request fails as libraryMissing, with the
   // loader's reason in detail.
   GetResult get(const std::string& url, ReplySink& sink, const GetOptions& options);
 

@@ -13,6 +13,7 @@
 #include "base/state.h"
 #include "base/text.h"
 #include "pack/pack.h"
+#include "updater/data_folder.h"
 
 namespace tavin {
 namespace {
@@ -120,10 +121,6 @@ bool jsonSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// build.json is a few hundred bytes; anything larger than this is not read and gives the empty
-// record, so a huge file costs a request nothing.
-constexpr int64_t kMaxBuildFile = 1 << 20;
-
 // The whole file, or nothing when it cannot be opened or read or is not a regular file. Opened
 // without blocking, so a FIFO or a device in its place cannot hold the caller. A file larger than
 // kMaxBuildFile gives "" (the empty record).
@@ -157,16 +154,22 @@ buildInfo packDefault() {
 
 }  // namespace
 
-buildInfo decodeBuildInfo(std::string_view jsonText) {
+buildInfo decodeBuildInfo(std::string_view jsonText, std::string* notJSON) {
   boost::json::parse_options opts;
   opts.max_depth = 10000;  // deep but valid members elsewhere in the file must not void the record
   boost::json::basic_parser<BuildHandler> parser(opts);
   boost::json::error_code ec;
   const size_t used = parser.write_some(false, jsonText.data(), jsonText.size(), ec);
-  if (ec || !parser.done() || !parser.handler().topIsObject) return {};
-  for (size_t i = used; i < jsonText.size(); ++i) {
-    if (!jsonSpace(jsonText[i])) return {};  // anything after the object makes the text invalid
+  if (!ec && !parser.done()) ec = boost::json::error::incomplete;
+  for (size_t i = used; !ec && i < jsonText.size(); ++i) {
+    // anything after the value makes the text invalid
+    if (!jsonSpace(jsonText[i])) ec = boost::json::error::extra_data;
   }
+  if (ec) {
+    if (notJSON) *notJSON = ec.message();
+    return {};
+  }
+  if (!parser.handler().topIsObject) return {};
   return parser.handler().record;
 }
 
@@ -192,7 +195,7 @@ buildInfo bundledBuild() {
 
 std::optional<std::string> updatedWeb() {
   if (dataDir.empty()) return std::nullopt;  // no data directory, no installed build
-  const std::string dir = joinPath(dataDir, "web");
+  const std::string dir = dataFolder::path(dataFolder::kWeb);
   const auto text = readBuildFile(joinPath(dir, "build.json"));
   if (!text) return std::nullopt;
   const buildInfo installed = decodeBuildInfo(*text);
@@ -205,7 +208,7 @@ std::optional<std::string> updatedWeb() {
 webInForce buildInForce() {
   buildInfo bundled = bundledBuild();
   if (dataDir.empty()) return {std::nullopt, std::move(bundled)};
-  std::string dir = joinPath(dataDir, "web");
+  std::string dir = dataFolder::path(dataFolder::kWeb);
   const auto text = readBuildFile(joinPath(dir, "build.json"));
   if (!text) return {std::nullopt, std::move(bundled)};
   buildInfo installed = decodeBuildInfo(*text);

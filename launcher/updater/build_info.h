@@ -18,10 +18,16 @@ struct buildInfo {
   bool operator==(const buildInfo&) const = default;
 };
 
-// Decodes build.json text. Never fails: text that is not one JSON object gives the empty record;
-// a member of the wrong type (or null) empties only its field; of two members for one field the
-// later wins; "build" must be an integer literal within signed 64 bits.
-buildInfo decodeBuildInfo(std::string_view jsonText);
+// build.json is a few hundred bytes; a file larger than this is not read and gives the empty
+// record, so a huge file costs a request nothing.
+inline constexpr int64_t kMaxBuildFile = 1 << 20;
+
+// Decodes build.json text: the one decoder of build records, for the launcher and the vendor's
+// tools. Never fails: text that is not one JSON object gives the empty record; a member of the
+// wrong type (or null) empties only its field; of two members for one field the later wins;
+// "build" must be an integer literal within signed 64 bits. With `notJSON`, text that is no JSON
+// at all (as opposed to JSON that is no record) leaves there the parser's words for why.
+buildInfo decodeBuildInfo(std::string_view jsonText, std::string* notJSON = nullptr);
 
 // The record in the file at path; a file that cannot be read gives the empty record.
 buildInfo readBuildInfo(const std::string& path);

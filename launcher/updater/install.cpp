@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "base/paths.h"
-#include "base/state.h"
 #include "updater/build_info.h"
+#include "updater/data_folder.h"
 
 namespace tavin {
 namespace {
@@ -30,23 +30,23 @@ bool validInstall(const std::string& dir) {
 }
 
 std::optional<updateFailure> installBuild(const std::string& staging, int64_t build) {
-  const std::string web = joinPath(dataDir, "web");
-  const std::string old = joinPath(dataDir, "web.old");
+  const std::string web = dataFolder::path(dataFolder::kWeb);
+  const std::string old = dataFolder::path(dataFolder::kOld);
   removeAll(old);
   // From here until the final rename, a kill leaves web.old valid and web missing: recovery puts
   // web.old back.
   if (exists(web) && std::rename(web.c_str(), old.c_str()) != 0) {
     removeAll(staging);
-    return updateFailure{updateFailure::Kind::replaceFailed};
+    return updateFailure::replaceFailed();
   }
   if (std::rename(staging.c_str(), web.c_str()) != 0) {
     std::rename(old.c_str(), web.c_str());
-    return updateFailure{updateFailure::Kind::replaceFailed};
+    return updateFailure::replaceFailed();
   }
   if (readBuildInfo(joinPath(web, "build.json")).Build == build) {
     // The replaced build is kept as web.prev, the way back should the new one never start. A kill
     // before the rename leaves web.old, which recovery drops: the new build stays in force.
-    const std::string prev = joinPath(dataDir, "web.prev");
+    const std::string prev = dataFolder::path(dataFolder::kPrev);
     if (validInstall(old)) {
       removeAll(prev);
       if (std::rename(old.c_str(), prev.c_str()) == 0) return std::nullopt;
@@ -56,13 +56,13 @@ std::optional<updateFailure> installBuild(const std::string& staging, int64_t bu
   }
   removeAll(web);
   std::rename(old.c_str(), web.c_str());
-  return updateFailure{updateFailure::Kind::readBackFailed};
+  return updateFailure::readBackFailed();
 }
 
 void recoverInstall() {
-  const std::string staging = joinPath(dataDir, "web.new");
-  const std::string web = joinPath(dataDir, "web");
-  const std::string old = joinPath(dataDir, "web.old");
+  const std::string staging = dataFolder::path(dataFolder::kStaging);
+  const std::string web = dataFolder::path(dataFolder::kWeb);
+  const std::string old = dataFolder::path(dataFolder::kOld);
   removeAll(staging);
   if (validInstall(web)) {
     removeAll(old);

@@ -1,9 +1,7 @@
 // The installed build under dataDir, and the one way it changes: a checked build in web.new is
 // swapped into web through web.old, and a swap cut short (a kill, a power cut) is repaired at the
-// next start. At every instant one of these holds, so a start always finds a valid build:
-//   web is a valid install (web.old and web.new are left-overs), or
-//   web is missing or incomplete and web.old is the previous valid install, or
-//   neither is valid, and the pack's build is in force.
+// next start. The invariant this keeps is stated with the data folder's names in
+// updater/data_folder.h.
 #pragma once
 
 #include <cstdint>

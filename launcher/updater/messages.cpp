@@ -1,7 +1,5 @@
 #include "updater/messages.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <initializer_list>
@@ -24,20 +22,20 @@ bool permissionDenied(const UpdateError& e) {
 }
 
 // Network failures sorted by kind, for the texts that would not carry the group's words.
+using NetKind = http::GetFailure::Kind;
+
 bool tookTooLong(const UpdateError& e) {
-  return e.curlCode == CURLE_OPERATION_TIMEDOUT || e.err == ETIMEDOUT;
+  return e.netKind == NetKind::timedOut || e.err == ETIMEDOUT;
 }
 
 bool unreachable(const UpdateError& e) {
-  return e.curlCode == CURLE_COULDNT_RESOLVE_HOST || e.curlCode == CURLE_COULDNT_RESOLVE_PROXY ||
-         e.curlCode == CURLE_COULDNT_CONNECT || e.err == ECONNREFUSED || e.err == ENETUNREACH ||
+  return e.netKind == NetKind::nameNotResolved || e.netKind == NetKind::proxyNotResolved ||
+         e.netKind == NetKind::couldNotConnect || e.err == ECONNREFUSED || e.err == ENETUNREACH ||
          e.err == EHOSTUNREACH;
 }
 
 bool dropped(const UpdateError& e) {
-  return e.curlCode == CURLE_PARTIAL_FILE || e.curlCode == CURLE_GOT_NOTHING ||
-         e.curlCode == CURLE_RECV_ERROR || e.curlCode == CURLE_SEND_ERROR || e.err == ECONNRESET ||
-         e.err == EPIPE || e.err == ECONNABORTED;
+  return e.netKind == NetKind::cutShort || e.err == ECONNRESET || e.err == EPIPE || e.err == ECONNABORTED;
 }
 
 }  // namespace
@@ -52,10 +50,10 @@ UpdateError UpdateError::pathError(std::string op, std::string path, int err) {
   return e;
 }
 
-UpdateError UpdateError::network(int curlCode, int err, std::string text) {
+UpdateError UpdateError::network(http::GetFailure::Kind netKind, int err, std::string text) {
   UpdateError e;
   e.kind = Kind::Network;
-  e.curlCode = curlCode;
+  e.netKind = netKind;
   e.err = err;
   e.text = std::move(text);
   return e;

@@ -3,15 +3,17 @@
 // messages, network failures short reasons placed inside the run's own messages. The pack's
 // reasons are placed by their callers after their own first line.
 //
-// The rule: the low layers (pack, paths, text, the HTTP client) return a code or an errno and never
-// word a message; messages are made at the edges: here, in the update run, in main's fail() calls,
-// in the command line's usage errors and in the tools' main (docs/ARCHITECTURE.md).
+// The rule: the low layers (pack, paths, text, the HTTP client) return a code, an errno or the
+// client's GetFailure and never word a message; messages are made at the edges: here, in the
+// update run, in main's fail() calls, in the command line's usage errors and in the tools' main
+// (docs/ARCHITECTURE.md).
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "http/client.h"
 #include "pack/pack.h"
 
 namespace tavin {
@@ -20,19 +22,20 @@ namespace tavin {
 struct UpdateError {
   enum class Kind {
     Path,     // a file-system operation on a named path (op, path, err)
-    Network,  // a request to the update site (curlCode, err when the system gave one)
+    Network,  // a request to the update site (netKind, err when the system gave one)
     Other,
   };
   Kind kind = Kind::Other;
   std::string op;    // "open", "mkdir", "write", "close" ...
   std::string path;  // the path the operation was applied to
   int err = 0;       // the underlying errno, 0 when none
-  int curlCode = 0;  // the libcurl result code of a network failure, 0 when none
+  // The HTTP client's sort of a network failure; `other` when none.
+  http::GetFailure::Kind netKind = http::GetFailure::Kind::other;
   std::string text;  // the failure's own text
 
   // "<op> <path>: <system text>", the way file-system failures read.
   static UpdateError pathError(std::string op, std::string path, int err);
-  static UpdateError network(int curlCode, int err, std::string text);
+  static UpdateError network(http::GetFailure::Kind netKind, int err, std::string text);
   static UpdateError other(std::string text);
 };
 
@@ -55,15 +58,44 @@ struct updateFailure {
     readBackFailed,  // the build in place afterwards is not the one offered
     setAside,        // the offered build is the one set aside after failed starts (web.bad)
   };
-  updateFailure() = default;
-  // NOLINTNEXTLINE(google-explicit-constructor): a bare kind reads as the failure it names.
-  updateFailure(Kind k, std::string f = {}, int s = 0, UpdateError c = {})
-      : kind(k), file(std::move(f)), status(s), cause(std::move(c)) {}
+  // One named constructor per kind, so that a failure reads as what failed; `file` is the
+  // manifest's name of the file concerned, `cause` the underlying failure.
+  static updateFailure unreachable() { return updateFailure(Kind::unreachable); }
+  static updateFailure unreadable() { return updateFailure(Kind::unreadable); }
+  static updateFailure unverified() { return updateFailure(Kind::unverified); }
+  static updateFailure unavailable() { return updateFailure(Kind::unavailable); }
+  static updateFailure unexpectedName(std::string file) {
+    return updateFailure(Kind::unexpectedName, std::move(file));
+  }
+  static updateFailure siteStatus(std::string file, int status) {
+    return updateFailure(Kind::siteStatus, std::move(file), status);
+  }
+  static updateFailure noReply(std::string file, UpdateError cause) {
+    return updateFailure(Kind::noReply, std::move(file), 0, std::move(cause));
+  }
+  static updateFailure interrupted(std::string file, UpdateError cause) {
+    return updateFailure(Kind::interrupted, std::move(file), 0, std::move(cause));
+  }
+  static updateFailure checksum(std::string file) { return updateFailure(Kind::checksum, std::move(file)); }
+  static updateFailure fileSystem(std::string file, UpdateError cause) {
+    return updateFailure(Kind::fileSystem, std::move(file), 0, std::move(cause));
+  }
+  static updateFailure mismatch() { return updateFailure(Kind::mismatch); }
+  static updateFailure incomplete() { return updateFailure(Kind::incomplete); }
+  static updateFailure replaceFailed() { return updateFailure(Kind::replaceFailed); }
+  static updateFailure readBackFailed() { return updateFailure(Kind::readBackFailed); }
+  static updateFailure setAside() { return updateFailure(Kind::setAside); }
+
+  updateFailure() = default;  // unreadable, naming nothing
 
   Kind kind = Kind::unreadable;
   std::string file;   // the manifest's name of the file concerned
   int status = 0;     // the site's status code
   UpdateError cause;  // the underlying failure
+
+ private:
+  explicit updateFailure(Kind k, std::string f = {}, int s = 0, UpdateError c = {})
+      : kind(k), file(std::move(f)), status(s), cause(std::move(c)) {}
 };
 
 // The message the user reads for a failed run; the overload names the update site `siteURL`

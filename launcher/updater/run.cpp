@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "http/client.h"
 #include "updater/build_info.h"
+#include "updater/data_folder.h"
 #include "updater/install.h"
 #include "updater/manifest.h"
 #include "updater/manifest_signature.h"
@@ -94,8 +95,6 @@ class SmallBodySink : public http::ReplySink {
   size_t limit_;
 };
 
-using Kind = updateFailure::Kind;
-
 updateResult failure(const updateFailure& f) {
   return {0, updateMessage(f)};
 }
@@ -108,19 +107,19 @@ updateResult runUpdate(bool verify, const std::vector<ed25519Key>& keys) {
   const updateManifest& manifest = *read.manifest;
 
   const platformEntry* platform = offeredPlatform(manifest, settings::appID);
-  if (!platform) return failure({Kind::unavailable});
+  if (!platform) return failure(updateFailure::unavailable());
   const int64_t offered = manifest.at(std::string(settings::appID)).Build;
   if (activeBuild().Build >= offered) return {activeBuild().Build, std::nullopt};
   // The build set aside after starts that never showed its page is not brought back by a run.
-  if (readBuildInfo(joinPath(dataDir, "web.bad", "build.json")).Build == offered) {
-    return failure({Kind::setAside});
+  if (readBuildInfo(dataFolder::path(dataFolder::kBad, "build.json")).Build == offered) {
+    return failure(updateFailure::setAside());
   }
 
-  const std::string staging = joinPath(dataDir, "web.new");
+  const std::string staging = dataFolder::path(dataFolder::kStaging);
   removeAll(staging);
   std::string failedDir;
   if (const int err = makeDirectories(staging, 0755, failedDir)) {
-    return failure({Kind::fileSystem, "", 0, UpdateError::pathError("mkdir", failedDir, err)});
+    return failure(updateFailure::fileSystem("", UpdateError::pathError("mkdir", failedDir, err)));
   }
   updateProgress.download(int64_t(platform->Files.size()), publishedTotal(*platform));
   auto staged = stageBuild(client, std::string(settings::siteURL), *platform, staging);
@@ -160,22 +159,22 @@ manifestReading readManifest(http::Client& client, std::string_view siteURL, boo
   r.status = sink.status;
   r.tooLarge = sink.tooLarge;
   r.decoded = sink.decoded();
-  r.failed = updateFailure{Kind::unreadable};
+  r.failed = updateFailure::unreadable();
   if (!r.reply.replied) {
-    r.failed = updateFailure{Kind::unreachable};
+    r.failed = updateFailure::unreachable();
   } else if (sink.tooLarge) {
   } else if (!verify) {
     r.manifest = sink.decoder.finish();
-  } else if (r.reply.code == 0) {
+  } else if (r.reply.complete()) {
     SmallBodySink signatures(kSignaturesLimit);
     const std::string sigURL = std::string(siteURL) + "/updates.json.sig" + url.substr(url.find('?'));
     r.signatureFetched = true;
     r.signatureReply = fetchFromSite(client, sigURL, signatures);
     r.signatureStatus = signatures.status;
     r.signatures = std::move(signatures.bytes);
-    if (r.signatureReply.code != 0 || signatures.status != 200 ||
+    if (!r.signatureReply.complete() || signatures.status != 200 ||
         !manifestSigned(sink.bytes, r.signatures, keys)) {
-      r.failed = updateFailure{Kind::unverified};
+      r.failed = updateFailure::unverified();
     } else {
       r.manifest = decodeManifest(sink.bytes);
     }
@@ -195,9 +194,9 @@ const platformEntry* offeredPlatform(const updateManifest& manifest, std::string
 
 std::optional<updateFailure> checkStaged(const std::string& staging, std::string_view app, int64_t offered) {
   const buildInfo staged = readBuildInfo(joinPath(staging, "build.json"));
-  if (staged.Build != offered || staged.App != app) return updateFailure{Kind::mismatch};
+  if (staged.Build != offered || staged.App != app) return updateFailure::mismatch();
   struct stat st;
-  if (::stat(joinPath(staging, "index.html").c_str(), &st) != 0) return updateFailure{Kind::incomplete};
+  if (::stat(joinPath(staging, "index.html").c_str(), &st) != 0) return updateFailure::incomplete();
   return std::nullopt;
 }
 

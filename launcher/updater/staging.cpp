@@ -17,6 +17,7 @@
 #include "base/state.h"
 #include "base/text.h"
 #include "pack/pack.h"
+#include "updater/data_folder.h"
 #include "updater/progress.h"
 #include "updater/update_site.h"
 
@@ -138,7 +139,7 @@ class InstalledFile : public ByteSource {
 // when there are none.
 std::unique_ptr<ByteSource> openAtHand(AtHand where, const std::string& name, int64_t* size) {
   if (where == AtHand::installedBuild) {
-    return InstalledFile::open(joinPath(joinPath(dataDir, "web"), name), size);
+    return InstalledFile::open(dataFolder::path(dataFolder::kWeb, name), size);
   }
   if (!appPack) return nullptr;
   auto entry = appPack->Open("web/" + name);
@@ -193,22 +194,24 @@ bool stageFromHand(const fileEntry& f, const std::string& dest, std::optional<Up
 // Downloads one listed file into `dest`; the failure, if any.
 std::optional<updateFailure> download(http::Client& client, const std::string& url, const fileEntry& f,
                                       const std::string& dest, stagedFile* staged) {
-  using Kind = updateFailure::Kind;
   FileSink sink(dest, f.Size);
   const siteReply got = fetchFromSite(client, url, sink);
   staged->bytes = std::min(sink.written(), f.Size ? *f.Size : sink.written());
   staged->tooLong = sink.tooLong;
-  if (sink.status != 0 && sink.status != 200) return updateFailure{Kind::siteStatus, f.Name, sink.status, {}};
-  if (sink.createError) return updateFailure{Kind::fileSystem, f.Name, 0, *sink.createError};
-  if (!got.replied) return updateFailure{Kind::noReply, f.Name, 0, got.error};
-  if (sink.tooLong) return updateFailure{Kind::checksum, f.Name, 0, {}};
+  if (sink.status != 0 && sink.status != 200) return updateFailure::siteStatus(f.Name, sink.status);
+  if (sink.createError) return updateFailure::fileSystem(f.Name, *sink.createError);
+  if (!got.replied) return updateFailure::noReply(f.Name, got.error);
+  if (sink.tooLong) return updateFailure::checksum(f.Name);
   std::optional<UpdateError> failed = sink.writeError;
-  if (!failed && got.code != 0) failed = got.error;
+  if (!failed && !got.complete()) failed = got.error;
   const auto closeFailed = sink.closeFile();
   if (!failed) failed = closeFailed;
-  if (failed) return updateFailure{isFS(*failed) ? Kind::fileSystem : Kind::interrupted, f.Name, 0, *failed};
+  if (failed) {
+    return isFS(*failed) ? updateFailure::fileSystem(f.Name, *failed)
+                         : updateFailure::interrupted(f.Name, *failed);
+  }
   staged->sha256 = sink.hexDigest();
-  if (staged->sha256 != lowerASCII(f.SHA256)) return updateFailure{Kind::checksum, f.Name, 0, {}};
+  if (staged->sha256 != lowerASCII(f.SHA256)) return updateFailure::checksum(f.Name);
   return std::nullopt;
 }
 
@@ -234,33 +237,31 @@ int makeFoldersOf(const std::string& staging, const std::string& name, std::stri
 std::optional<updateFailure> stageFile(http::Client& client, const std::string& siteURL,
                                        const platformEntry& platform, const fileEntry& f,
                                        const std::string& staging, bool atHand, stagedFile* staged) {
-  using Kind = updateFailure::Kind;
   stagedFile unused;
   if (!staged) staged = &unused;
-  if (!isBuildFilePath(f.Name)) return updateFailure{Kind::unexpectedName, f.Name, 0, {}};
+  if (!isBuildFilePath(f.Name)) return updateFailure::unexpectedName(f.Name);
   std::string failedDir;
   if (const int err = makeFoldersOf(staging, f.Name, &failedDir)) {
-    if (err == ENOTDIR) return updateFailure{Kind::unexpectedName, f.Name, 0, {}};
-    return updateFailure{Kind::fileSystem, f.Name, 0, UpdateError::pathError("mkdir", failedDir, err)};
+    if (err == ENOTDIR) return updateFailure::unexpectedName(f.Name);
+    return updateFailure::fileSystem(f.Name, UpdateError::pathError("mkdir", failedDir, err));
   }
   const std::string dest = joinPath(staging, f.Name);
   struct stat st;
-  if (::lstat(dest.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return updateFailure{Kind::unexpectedName, f.Name, 0, {}};
+  if (::lstat(dest.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return updateFailure::unexpectedName(f.Name);
   std::optional<UpdateError> copyFailed;
   if (atHand && stageFromHand(f, dest, &copyFailed)) {
     staged->bytes = f.Size.value_or(0);
     staged->sha256 = lowerASCII(f.SHA256);
     return std::nullopt;
   }
-  if (copyFailed) return updateFailure{Kind::fileSystem, f.Name, 0, *copyFailed};
+  if (copyFailed) return updateFailure::fileSystem(f.Name, *copyFailed);
   return download(client, siteURL + platform.Base + f.Name, f, dest, staged);
 }
 
 std::optional<updateFailure> stageBuild(http::Client& client, const std::string& siteURL,
                                         const platformEntry& platform, const std::string& staging) {
   for (const fileEntry& f : platform.Files) {
-    if (!isBuildFilePath(f.Name)) return updateFailure{updateFailure::Kind::unexpectedName, f.Name, 0, {}};
+    if (!isBuildFilePath(f.Name)) return updateFailure::unexpectedName(f.Name);
     updateProgress.file(f.Name);
     if (auto failed = stageFile(client, siteURL, platform, f, staging, true)) return failed;
     updateProgress.fileDone();

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/paths.h"
-#include "base/state.h"
 #include "updater/build_info.h"
+#include "updater/data_folder.h"
 #include "updater/install.h"
 
 namespace tavin {
@@ -29,8 +29,18 @@ std::atomic<bool> pageServed{false};   // that build's start page was served sin
 std::atomic<int64_t> setAsideNow{0};   // the build in web.bad
 std::optional<trialRecord> beforeRun;  // the record a run replaced, put back when the run fails
 
-std::string inData(const char* name) {
-  return joinPath(dataDir, name);
+using dataFolder::kBad;
+using dataFolder::kPrev;
+using dataFolder::kTrial;
+using dataFolder::kWeb;
+
+std::string inData(std::string_view entry) {
+  return dataFolder::path(entry);
+}
+
+// The record's temporary file, renamed into place once written.
+std::string trialTemp() {
+  return inData(kTrial) + ".tmp";
 }
 
 int64_t buildIn(const std::string& dir) {
@@ -38,14 +48,14 @@ int64_t buildIn(const std::string& dir) {
 }
 
 void removeRecord() {
-  ::unlink(inData("web.trial").c_str());
+  ::unlink(inData(kTrial).c_str());
   recordOpen = false;
 }
 
 // Steps 3 and 4 of a set-aside: web.bad already holds the build on trial.
 void finishSetAside() {
-  const std::string web = inData("web");
-  const std::string prev = inData("web.prev");
+  const std::string web = inData(kWeb);
+  const std::string prev = inData(kPrev);
   if (!validInstall(web)) {
     removeAll(web);
     if (validInstall(prev)) std::rename(prev.c_str(), web.c_str());
@@ -54,10 +64,10 @@ void finishSetAside() {
 }
 
 void setAside() {
-  const std::string bad = inData("web.bad");
+  const std::string bad = inData(kBad);
   removeAll(bad);
   // When web cannot be moved the record stays, and the next start tries again.
-  if (std::rename(inData("web").c_str(), bad.c_str()) != 0) return;
+  if (std::rename(inData(kWeb).c_str(), bad.c_str()) != 0) return;
   finishSetAside();
 }
 
@@ -74,7 +84,7 @@ bool writeAll(int fd, const std::string& text) {
 }  // namespace
 
 std::optional<trialRecord> readTrial() {
-  const int fd = openRegularFile(inData("web.trial"), nullptr);
+  const int fd = openRegularFile(inData(kTrial), nullptr);
   if (fd < 0) return std::nullopt;
   std::string text(kRecordLimit + 1, '\0');
   ssize_t n;
@@ -97,8 +107,8 @@ std::optional<trialRecord> readTrial() {
 }
 
 bool writeTrial(const trialRecord& record) {
-  const std::string path = inData("web.trial");
-  const std::string temp = path + ".tmp";
+  const std::string path = inData(kTrial);
+  const std::string temp = trialTemp();
   const std::string text =
       "{\"build\":" + std::to_string(record.build) + ",\"starts\":" + std::to_string(record.starts) + "}\n";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -130,14 +140,14 @@ void cancelTrial() {
 }
 
 void dropSetAside() {
-  removeAll(inData("web.bad"));
+  removeAll(inData(kBad));
   setAsideNow = 0;
 }
 
 void startTrial() {
   std::lock_guard lock(trialMu);
-  const std::string bad = inData("web.bad");
-  ::unlink(inData("web.trial.tmp").c_str());
+  const std::string bad = inData(kBad);
+  ::unlink(trialTemp().c_str());
   if (const std::optional<trialRecord> record = readTrial(); !record) {
     removeRecord();  // an unreadable record counts for nothing
   } else if (buildIn(bad) == record->build) {
@@ -170,7 +180,7 @@ void trialAlive() {
   if (!recordOpen.load() || !pageServed.load()) return;
   std::lock_guard lock(trialMu);
   if (!recordOpen || !pageServed) return;
-  if (::unlink(inData("web.trial").c_str()) == 0 || errno == ENOENT) recordOpen = false;
+  if (::unlink(inData(kTrial).c_str()) == 0 || errno == ENOENT) recordOpen = false;
 }
 
 int64_t setAsideBuild() {

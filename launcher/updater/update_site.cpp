@@ -1,7 +1,5 @@
 #include "updater/update_site.h"
 
-#include <curl/curl.h>
-
 #include <ctime>
 
 #include "base/settings.h"
@@ -30,18 +28,18 @@ siteReply fetchFromSite(http::Client& client, const std::string& url, http::Repl
   const http::GetResult got = client.get(url, sink, updateSiteOptions());
   siteReply out;
   out.replied = got.replied;
-  out.code = got.code;
-  out.detail = got.detail;
-  out.libraryMissing = got.libraryMissing;
+  out.failure = got.failure;
   out.redirect = got.redirect;
-  if (got.code != CURLE_OK) {
-    std::string why =
-        got.libraryMissing ? "the network library couldn't be loaded: " + got.detail : got.detail;
-    if (got.code == CURLE_UNSUPPORTED_PROTOCOL) {
+  if (const auto& failed = got.failure) {
+    using Kind = http::GetFailure::Kind;
+    std::string why = failed->kind == Kind::libraryMissing
+                          ? "the network library couldn't be loaded: " + failed->detail
+                          : failed->detail;
+    if (failed->kind == Kind::refusedScheme) {
       why = got.redirect.empty() ? "the address is not https"
                                  : "redirected to " + got.redirect + ", which is not https";
     }
-    out.error = UpdateError::network(got.code, got.osErrno, "Get \"" + url + "\": " + why);
+    out.error = UpdateError::network(failed->kind, failed->osErrno, "Get \"" + url + "\": " + why);
   }
   return out;
 }

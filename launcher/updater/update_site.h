@@ -3,6 +3,7 @@
 // check, so the check sees a site exactly as launchers do.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,14 +22,15 @@ http::GetOptions updateSiteOptions();
 // the current Unix time in whole seconds keeping caches on the way out of it.
 std::string manifestURL(std::string_view origin);
 
-// How one request to the update site ended.
+// How one request to the update site ended: the client's result, and its failure as the run's
+// messages take it.
 struct siteReply {
-  bool replied = false;         // the head of a final reply arrived
-  int code = 0;                 // libcurl's result; CURLE_OK (0) when the transfer completed
-  UpdateError error;            // the transfer's failure when code is not 0, with the address in its text
-  std::string detail;           // libcurl's own words for that failure
-  bool libraryMissing = false;  // libcurl could not be loaded
-  std::string redirect;         // the address a refused redirect led to
+  bool replied = false;                     // the head of a final reply arrived
+  std::optional<http::GetFailure> failure;  // none when the transfer completed
+  UpdateError error;                        // that failure, with the address in its text
+  std::string redirect;                     // the address a refused redirect led to
+
+  bool complete() const { return !failure.has_value(); }
 };
 
 // GETs `url` with updateSiteOptions into `sink`.

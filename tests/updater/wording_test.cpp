@@ -1,5 +1,4 @@
 // Error wording: which side a failure came from, and the text the user sees.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -50,42 +49,44 @@ TEST_F(WordingTest, FileSystemFailures) {
 }
 
 TEST(NetReason, ByCodeAndByText) {
+  using N = http::GetFailure::Kind;
   struct Case {
-    int code;
+    http::GetFailure::Kind kind;
     int err;
     std::string text;
     std::string reason;
   };
   // clang-format off
   const Case cases[] = {
-      // libcurl's own words are not the group's: the code decides.
-      {CURLE_OPERATION_TIMEDOUT, 0, "Operation timed out after 5000 milliseconds", "it took too long"},
-      {CURLE_OPERATION_TIMEDOUT, 0, "Operation too slow. Less than 1 bytes/sec transferred the last 30 seconds", "it took too long"},
-      {CURLE_COULDNT_RESOLVE_HOST, 0, "Could not resolve host: updates.example", "the server couldn't be reached"},
-      {CURLE_COULDNT_CONNECT, ECONNREFUSED, "Failed to connect to localhost port 47843", "the server couldn't be reached"},
-      {CURLE_PARTIAL_FILE, 0, "transfer closed with 7 bytes remaining to read", "the connection was dropped"},
-      {CURLE_RECV_ERROR, ECONNRESET, "Recv failure: Connection reset by peer", "the connection was dropped"},
-      {CURLE_GOT_NOTHING, 0, "Empty reply from server", "the connection was dropped"},
+      // libcurl's own words are not the group's: the client's kind decides.
+      {N::timedOut, 0, "Operation timed out after 5000 milliseconds", "it took too long"},
+      {N::timedOut, 0, "Operation too slow. Less than 1 bytes/sec transferred the last 30 seconds", "it took too long"},
+      {N::nameNotResolved, 0, "Could not resolve host: updates.example", "the server couldn't be reached"},
+      {N::couldNotConnect, ECONNREFUSED, "Failed to connect to localhost port 47843", "the server couldn't be reached"},
+      {N::cutShort, 0, "transfer closed with 7 bytes remaining to read", "the connection was dropped"},
+      {N::cutShort, ECONNRESET, "Recv failure: Connection reset by peer", "the connection was dropped"},
+      {N::cutShort, 0, "Empty reply from server", "the connection was dropped"},
       // Text groups, in order: timeout wins over reset.
-      {0, 0, "read: connection reset after Timeout", "it took too long"},
-      {0, 0, "context deadline exceeded", "it took too long"},
-      {0, 0, "dial tcp: Connection Refused", "the server couldn't be reached"},
-      {0, 0, "unexpected EOF", "the connection was dropped"},
-      {0, 0, "Get \"https://x/base/reset.js\": bad", "the connection was dropped"},
+      {N::other, 0, "read: connection reset after Timeout", "it took too long"},
+      {N::other, 0, "context deadline exceeded", "it took too long"},
+      {N::other, 0, "dial tcp: Connection Refused", "the server couldn't be reached"},
+      {N::other, 0, "unexpected EOF", "the connection was dropped"},
+      {N::other, 0, "Get \"https://x/base/reset.js\": bad", "the connection was dropped"},
       // No word of any group: the text itself, letter case kept.
-      {CURLE_PEER_FAILED_VERIFICATION, 0, "SSL certificate problem: unable to get local issuer certificate", "SSL certificate problem: unable to get local issuer certificate"},
+      {N::tlsVerification, 0, "SSL certificate problem: unable to get local issuer certificate", "SSL certificate problem: unable to get local issuer certificate"},
   };
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(netReason(UpdateError::network(c.code, c.err, c.text)), c.reason);
+    EXPECT_EQ(netReason(UpdateError::network(c.kind, c.err, c.text)), c.reason);
   }
 }
 
 // Every message a run can end with, one line each (the test build's site is on localhost).
 TEST_F(WordingTest, EveryRunMessage) {
-  using K = updateFailure::Kind;
-  const UpdateError reset = UpdateError::network(CURLE_RECV_ERROR, ECONNRESET, "Recv failure");
+  using F = updateFailure;
+  const UpdateError reset =
+      UpdateError::network(http::GetFailure::Kind::cutShort, ECONNRESET, "Recv failure");
   const UpdateError full = UpdateError::pathError("write", "/tmp/web.new/a.js", ENOSPC);
   struct Case {
     updateFailure failure;
@@ -93,21 +94,21 @@ TEST_F(WordingTest, EveryRunMessage) {
   };
   // clang-format off
   const Case cases[] = {
-      {{K::unreachable}, "TAVIN couldn't reach localhost. Check your connection and try again."},
-      {{K::unreadable}, "The update information couldn't be read. Try again later."},
-      {{K::unverified}, "The update information couldn't be verified. Try again later."},
-      {{K::unavailable}, "This update isn't available for this computer yet."},
-      {{K::unexpectedName, ".x"}, "The update has an unexpected file name and was not installed."},
-      {{K::siteStatus, "app.js", 404}, "The update server answered 404 for app.js. Try again in a few minutes."},
-      {{K::noReply, "app.js", 0, reset}, "TAVIN couldn't download app.js (the connection was dropped). Check your connection and try again."},
-      {{K::interrupted, "app.js", 0, reset}, "The download of app.js was interrupted (the connection was dropped). Try again."},
-      {{K::checksum, "app.js"}, "app.js didn't match its published checksum (it may have been changed on the way), so the update was not installed."},
-      {{K::fileSystem, "app.js", 0, full}, kNoSpace},
-      {{K::mismatch}, "The update didn't match this app and was not installed."},
-      {{K::incomplete}, "The update is incomplete and was not installed."},
-      {{K::replaceFailed}, "TAVIN couldn't replace the old version. Close other TAVIN windows and try again."},
-      {{K::readBackFailed}, "The installed files couldn't be read back, so the previous version was kept."},
-      {{K::setAside}, "This update didn't start on this computer and was set aside. A newer one will be installed when it is published."},
+      {F::unreachable(), "TAVIN couldn't reach localhost. Check your connection and try again."},
+      {F::unreadable(), "The update information couldn't be read. Try again later."},
+      {F::unverified(), "The update information couldn't be verified. Try again later."},
+      {F::unavailable(), "This update isn't available for this computer yet."},
+      {F::unexpectedName(".x"), "The update has an unexpected file name and was not installed."},
+      {F::siteStatus("app.js", 404), "The update server answered 404 for app.js. Try again in a few minutes."},
+      {F::noReply("app.js", reset), "TAVIN couldn't download app.js (the connection was dropped). Check your connection and try again."},
+      {F::interrupted("app.js", reset), "The download of app.js was interrupted (the connection was dropped). Try again."},
+      {F::checksum("app.js"), "app.js didn't match its published checksum (it may have been changed on the way), so the update was not installed."},
+      {F::fileSystem("app.js", full), kNoSpace},
+      {F::mismatch(), "The update didn't match this app and was not installed."},
+      {F::incomplete(), "The update is incomplete and was not installed."},
+      {F::replaceFailed(), "TAVIN couldn't replace the old version. Close other TAVIN windows and try again."},
+      {F::readBackFailed(), "The installed files couldn't be read back, so the previous version was kept."},
+      {F::setAside(), "This update didn't start on this computer and was set aside. A newer one will be installed when it is published."},
   };
   // clang-format on
   for (const Case& c : cases) EXPECT_EQ(updateMessage(c.failure), c.message);

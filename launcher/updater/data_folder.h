@@ -1,0 +1,46 @@
+// The data folder's layout (dataDir, one per user and app), named here once. What each entry
+// holds, and who moves what to where:
+//   web         the installed update: a build with its index.html and build.json. In force when
+//               its build is above the pack's (updater/build_info.h).
+//   web.new     staging: the update run downloads and checks the offered build here (staging.h),
+//               then install (install.h) renames it to web.
+//   web.old     the installed build during a swap: install renames web to web.old, web.new to
+//               web, and web.old to web.prev (or drops it) once web reads back as the new build.
+//   web.prev    the build the last install replaced, kept as the way back for the trial.
+//   web.trial   the trial record of a newly installed build ({"build": N, "starts": K}, trial.h);
+//               written through web.trial.tmp.
+//   web.bad     a build set aside by the trial after starts that never showed its page: web
+//               becomes web.bad, web.prev comes back as web.
+//   WebProfile  the browser's profile for the app window (desktop start-up makes it).
+//
+// The invariant, at every instant (a kill or a power cut may stop any step): one of these holds,
+// so a start always finds a valid build:
+//   web is a valid install (web.old and web.new are left-overs), or
+//   web is missing or incomplete and web.old is the previous valid install, or
+//   neither is valid, and the pack's build is in force.
+// Starts repair what a cut-short step leaves: recoverInstall (install.h) drops web.new and puts a
+// valid web.old back, then startTrial (trial.h) finishes a set-aside cut short. Only the update
+// run (under activityMu) and those two start-up steps move web, web.new, web.old and web.prev;
+// only the trial writes web.trial and web.bad.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavin::dataFolder {
+
+inline constexpr std::string_view kWeb = "web";
+inline constexpr std::string_view kStaging = "web.new";
+inline constexpr std::string_view kOld = "web.old";
+inline constexpr std::string_view kPrev = "web.prev";
+inline constexpr std::string_view kTrial = "web.trial";
+inline constexpr std::string_view kBad = "web.bad";
+inline constexpr std::string_view kProfile = "WebProfile";
+
+// dataDir/<entry>, for an entry above.
+std::string path(std::string_view entry);
+
+// dataDir/<entry>/<file>: a file of a build folder above ("web.bad", "build.json").
+std::string path(std::string_view entry, std::string_view file);
+
+}  // namespace tavin::dataFolder
