@@ -16,19 +16,31 @@ namespace {
 
 constexpr int64_t kInflateChunk = 64 * 1024;
 
-// Position arithmetic shared by the readers; -1 for a move before the start.
-int64_t newPosition(int64_t pos, int64_t length, int64_t offset, int whence) {
-  int64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos : whence == SEEK_END ? length : -1;
-  if (from < 0) return -1;
-  if (offset > 0 && from > INT64_MAX - offset) return -1;
-  int64_t to = from + offset;
-  return to < 0 ? -1 : to;
-}
+// A reader over `length` bytes with a position of its own, which every reader moves the same way:
+// a move before the start (or past the largest offset) fails, -1, and leaves the position alone.
+class PositionedSource : public ByteSource {
+ public:
+  explicit PositionedSource(int64_t length) : length_(length) {}
+
+  int64_t seek(int64_t offset, int whence) override {
+    int64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : whence == SEEK_END ? length_ : -1;
+    if (from < 0) return -1;
+    if (offset > 0 && from > INT64_MAX - offset) return -1;
+    int64_t to = from + offset;
+    if (to < 0) return -1;
+    pos_ = to;
+    return to;
+  }
+
+ protected:
+  const int64_t length_;
+  int64_t pos_ = 0;
+};
 
 // A stored entry: a window over the shared descriptor, read with pread only.
-class WindowSource final : public ByteSource {
+class WindowSource final : public PositionedSource {
  public:
-  WindowSource(int fd, int64_t offset, int64_t length) : fd_(fd), offset_(offset), length_(length) {}
+  WindowSource(int fd, int64_t offset, int64_t length) : PositionedSource(length), fd_(fd), offset_(offset) {}
 
   int64_t read(char* buf, int64_t n) override {
     if (n <= 0 || pos_ >= length_) return 0;
@@ -42,23 +54,18 @@ class WindowSource final : public ByteSource {
     }
   }
 
-  int64_t seek(int64_t offset, int whence) override {
-    int64_t to = newPosition(pos_, length_, offset, whence);
-    if (to >= 0) pos_ = to;
-    return to;
-  }
-
   std::optional<FileWindow> window() const override { return FileWindow{fd_, offset_, length_}; }
 
  private:
   int fd_;
-  int64_t offset_, length_, pos_ = 0;
+  int64_t offset_;
 };
 
 // A compressed entry, decompressed whole.
-class MemorySource final : public ByteSource {
+class MemorySource final : public PositionedSource {
  public:
-  MemorySource(std::unique_ptr<char[]> data, int64_t length) : data_(std::move(data)), length_(length) {}
+  MemorySource(std::unique_ptr<char[]> data, int64_t length)
+      : PositionedSource(length), data_(std::move(data)) {}
 
   int64_t read(char* buf, int64_t n) override {
     if (n <= 0 || pos_ >= length_) return 0;
@@ -68,19 +75,12 @@ class MemorySource final : public ByteSource {
     return n;
   }
 
-  int64_t seek(int64_t offset, int whence) override {
-    int64_t to = newPosition(pos_, length_, offset, whence);
-    if (to >= 0) pos_ = to;
-    return to;
-  }
-
   std::optional<std::string_view> memory() const override {
     return std::string_view(data_.get(), size_t(length_));
   }
 
  private:
   std::unique_ptr<char[]> data_;
-  int64_t length_, pos_ = 0;
 };
 
 // A large deflated entry, inflated in chunks as it is read. Its size comes from the central
@@ -89,17 +89,17 @@ class MemorySource final : public ByteSource {
 // on inflates and drops the bytes in between. The data is checked when the reading reaches the
 // end: a stream that ends early, runs on, or fails its check makes that last read fail, so the
 // final bytes never go out unverified.
-class InflateSource final : public ByteSource {
+class InflateSource final : public PositionedSource {
  public:
   InflateSource(int fd, int64_t data, int64_t compressedSize, int64_t size, DeflateCheck check)
-      : fd_(fd), data_(data), compressedSize_(compressedSize), size_(size), check_(check) {}
+      : PositionedSource(size), fd_(fd), data_(data), compressedSize_(compressedSize), check_(check) {}
   InflateSource(const InflateSource&) = delete;
   InflateSource& operator=(const InflateSource&) = delete;
 
   int64_t read(char* buf, int64_t n) override {
-    if (n <= 0 || pos_ >= size_) return 0;
+    if (n <= 0 || pos_ >= length_) return 0;
     if (failed_) return -1;
-    n = std::min({n, size_ - pos_, int64_t{1} << 30});
+    n = std::min({n, length_ - pos_, int64_t{1} << 30});
     if (pos_ < out_ && !restart()) return fail();
     while (out_ < pos_) {
       if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(size_t(kInflateChunk));
@@ -108,12 +108,6 @@ class InflateSource final : public ByteSource {
     if (!produce(buf, n)) return fail();
     pos_ += n;
     return n;
-  }
-
-  int64_t seek(int64_t offset, int whence) override {
-    int64_t to = newPosition(pos_, size_, offset, whence);
-    if (to >= 0) pos_ = to;
-    return to;
   }
 
   bool forwardOnly() const override { return true; }
@@ -140,7 +134,7 @@ class InflateSource final : public ByteSource {
 
   bool ended() const { return z_->block_state == ISAL_BLOCK_FINISH; }
 
-  // Inflates exactly n more bytes (n never reaches past size_) into out; checks the entry when
+  // Inflates exactly n more bytes (n never reaches past length_) into out; checks the entry when
   // they complete it.
   bool produce(char* out, int64_t n) {
     if (!z_ && !restart()) return false;
@@ -151,7 +145,7 @@ class InflateSource final : public ByteSource {
     }
     crc_ = libdeflate_crc32(crc_, out, size_t(n));
     out_ += n;
-    return out_ < size_ || finish();
+    return out_ < length_ || finish();
   }
 
   // One call of the inflater, with more compressed bytes when it has used up what it had. The
@@ -170,7 +164,7 @@ class InflateSource final : public ByteSource {
     return ended() || z_->avail_in != inBefore || z_->avail_out != outBefore;
   }
 
-  // All size_ bytes are out: the stream must end right here and pass its check.
+  // All length_ bytes are out: the stream must end right here and pass its check.
   bool finish() {
     char extra;
     while (!ended()) {
@@ -182,13 +176,12 @@ class InflateSource final : public ByteSource {
   }
 
   int fd_;
-  int64_t data_, compressedSize_, size_;
+  int64_t data_, compressedSize_;
   DeflateCheck check_;
   std::unique_ptr<inflate_state> z_;
   bool failed_ = false;
   int64_t consumed_ = 0;  // compressed bytes handed to the inflater
   int64_t out_ = 0;       // bytes inflated from the entry's start
-  int64_t pos_ = 0;       // the reader's position
   uint32_t crc_ = 0;
   std::unique_ptr<char[]> in_, scratch_;
 };
