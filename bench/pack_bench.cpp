@@ -17,6 +17,7 @@
 #include <string>
 
 #include "pack/pack.h"
+#include "pack/pack_format.h"
 
 namespace fs = std::filesystem;
 
@@ -70,7 +71,7 @@ fs::path writePack(const std::string& file,
     std::ifstream in(zipPath, std::ios::binary);
     std::ofstream out(packPath, std::ios::binary);
     out << in.rdbuf();
-    out.write("TAVINPK1\0\0\0\0\0\0\0\0", 16);
+    out << tavin::encodePackTrailer(0);
   }
   fs::remove(zipPath);
   return packPath;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd_io.h"
 #include "base/paths.h"
 #include "base/settings.h"
 #include "base/state.h"
@@ -30,14 +31,6 @@
 
 namespace tavin {
 namespace {
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // The port is held: open the window on the running instance of this app (nothing with -serve), or
 // fail. A running instance is trusted only when its socket is this user's: another account's

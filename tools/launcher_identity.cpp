@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd_io.h"
 #include "base/settings.h"
 
 namespace tavin {
@@ -18,13 +19,7 @@ constexpr uint64_t kMostNoteBytes = 1 << 16;
 
 bool readAt(int fd, uint64_t size, uint64_t offset, void* to, uint64_t n) {
   if (offset > size || n > size - offset) return false;
-  auto* p = static_cast<char*>(to);
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, p, n, off_t(offset));
-    if (got <= 0) return false;
-    p += got, offset += uint64_t(got), n -= uint64_t(got);
-  }
-  return true;
+  return tavin::readFullAt(fd, static_cast<char*>(to), int64_t(n), int64_t(offset));
 }
 
 std::optional<LauncherIdentity> parseDescriptor(std::string_view text) {

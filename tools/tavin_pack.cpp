@@ -12,24 +12,25 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/fd_io.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "build_tree.h"
 #include "launcher_identity.h"
+#include "pack/pack_format.h"
 #include "tool_failure.h"
 #include "updater/build_info.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr char kMagic[] = "TAVINPK1";
 
 const char kUsage[] =
     "usage: tavin-pack [--method auto|store|deflate] LAUNCHER FOLDER OUTPUT\n"
@@ -221,28 +222,22 @@ void copyRange(int from, int64_t offset, int64_t length, int to, const std::stri
                const std::string& dest) {
   std::vector<char> buf(1 << 20);
   while (length > 0) {
-    ssize_t r = ::pread(from, buf.data(), size_t(std::min<int64_t>(length, int64_t(buf.size()))), offset);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0)
-      throw Failure(what + ": " + (r < 0 ? tavin::errorText(errno) : std::string("file ended early")));
-    for (ssize_t done = 0; done < r;) {
-      ssize_t w = ::write(to, buf.data() + done, size_t(r - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) throw Failure(dest + ": " + tavin::errorText(errno));
-      done += w;
-    }
-    offset += r;
-    length -= r;
+    const int64_t n = std::min<int64_t>(length, int64_t(buf.size()));
+    if (!tavin::readFullAt(from, buf.data(), n, offset))
+      throw Failure(what + ": " + (errno != 0 ? tavin::errorText(errno) : std::string("file ended early")));
+    if (!tavin::writeAll(to, buf.data(), size_t(n))) throw Failure(dest + ": " + tavin::errorText(errno));
+    offset += n;
+    length -= n;
   }
 }
 
 // The length of the executable part of a launcher: all of it, or up to a pack it already carries.
 int64_t executableLength(int fd, int64_t size) {
-  char t[16];
-  if (size < 16 || ::pread(fd, t, 16, size - 16) != 16 || std::memcmp(t, kMagic, 8) != 0) return size;
-  int64_t base = 0;
-  for (int i = 7; i >= 0; --i) base = base << 8 | static_cast<unsigned char>(t[8 + i]);
-  return base >= 0 && base < size - 16 ? base : size;
+  char t[tavin::kPackTrailerSize];
+  if (size < tavin::kPackTrailerSize || !tavin::readFullAt(fd, t, sizeof t, size - tavin::kPackTrailerSize))
+    return size;
+  const std::optional<int64_t> base = tavin::decodePackTrailer(std::string_view(t, sizeof t));
+  return base && *base >= 0 && *base < size - tavin::kPackTrailerSize ? *base : size;
 }
 
 // The folder that is to hold the output, created with its missing parents when it does not exist;
@@ -335,10 +330,8 @@ void run(const Options& o) {
   TempFile out(o.output, o.output);
   if (exeLen > 0) copyRange(exe, 0, exeLen, out.fd, o.launcher, o.output);
   copyRange(zfd, 0, zst.st_size, out.fd, o.output, o.output);
-  char trailer[16];
-  std::memcpy(trailer, kMagic, 8);
-  for (int i = 0; i < 8; ++i) trailer[8 + i] = char(uint64_t(exeLen) >> (8 * i));
-  if (::write(out.fd, trailer, 16) != 16) throw Failure(o.output + ": " + tavin::errorText(errno));
+  if (!tavin::writeAll(out.fd, tavin::encodePackTrailer(exeLen)))
+    throw Failure(o.output + ": " + tavin::errorText(errno));
   if (::fchmod(out.fd, mode) != 0 || ::fsync(out.fd) != 0)
     throw Failure(o.output + ": " + tavin::errorText(errno));
   if (::rename(out.path.c_str(), o.output.c_str()) != 0)

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd_io.h"
 #include "base/settings.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -118,13 +119,10 @@ Copied copyAndHash(const std::string& src, const std::string& dst) {
     if (n <= 0) break;
     size += n;
     digest.update(buf.data(), static_cast<size_t>(n));
-    for (ssize_t done = 0; done < n && failure.empty();) {
-      const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) failure = "cannot write " + dst + ": " + tavin::errorText(errno);
-      done += std::max<ssize_t>(w, 0);
+    if (!tavin::writeAll(out, buf.data(), static_cast<size_t>(n))) {
+      failure = "cannot write " + dst + ": " + tavin::errorText(errno);
+      break;
     }
-    if (!failure.empty()) break;
   }
   ::close(in);
   if (::close(out) != 0 && failure.empty()) failure = "cannot write " + dst + ": " + tavin::errorText(errno);

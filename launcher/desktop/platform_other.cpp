@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/fd_io.h"
 #include "base/paths.h"
 #include "base/settings.h"
 
@@ -48,15 +49,6 @@ bool isExecutableFile(const std::string& path) {
 // Waits for a child, retrying when a signal interrupts the wait.
 void reap(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
   }
 }
 
@@ -142,8 +134,9 @@ void openWindow(const std::string& url, const std::string& profile) {
     std::thread([pid] { reap(pid); }).detach();
     return;
   }
-  writeStderr("TAVIN " + std::string(settings::appName) +
-              ": no Chrome, Chromium, Edge, Brave or Vivaldi found; opening your default browser.\n");
+  writeAll(STDERR_FILENO,
+           "TAVIN " + std::string(settings::appName) +
+               ": no Chrome, Chromium, Edge, Brave or Vivaldi found; opening your default browser.\n");
   const std::optional<std::string> opener = lookPath("xdg-open");
   if (!opener) return;
   const pid_t pid = spawnProgram(*opener, {*opener, url});
@@ -152,7 +145,7 @@ void openWindow(const std::string& url, const std::string& profile) {
 }
 
 void fail(const std::string& message) {
-  writeStderr(message + "\n");
+  writeAll(STDERR_FILENO, message + "\n");
   if (const std::optional<std::string> zenity = lookPath("zenity")) {
     const pid_t pid = spawnProgram(
         *zenity,

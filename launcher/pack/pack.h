@@ -1,7 +1,7 @@
 // The app pack: a ZIP archive appended to a file (normally the launcher's own executable) and closed
-// by a 16-byte trailer, "TAVINPK1" plus the little-endian file offset of the archive's first byte.
-// Opened once, indexed once, then read by any number of threads at once through positioned reads on
-// the one shared descriptor.
+// by a trailer (pack/pack_format.h). Opened once, indexed once (pack/zip_directory.h), then read by
+// any number of threads at once through positioned reads on the one shared descriptor
+// (pack/entry_sources.h).
 #pragma once
 
 #include <chrono>
@@ -14,24 +14,9 @@
 #include <vector>
 
 #include "base/byte_source.h"
+#include "pack/zip_directory.h"
 
 namespace tavin {
-
-// One central-directory record. The name is a view into the central-directory bytes the pack keeps.
-struct PackEntry {
-  std::string_view name;
-  uint16_t method = 0;
-  uint16_t flags = 0;   // general-purpose bit flags
-  uint8_t creator = 0;  // high byte of version-made-by
-  uint32_t crc32 = 0;
-  uint32_t externalAttrs = 0;
-  uint64_t compressedSize = 0;
-  uint64_t size = 0;          // uncompressed
-  uint64_t headerOffset = 0;  // local file header, counted from the archive's origin
-  uint32_t order = 0;         // position in the central directory; the later of two equal names wins
-
-  bool isDirectory() const;
-};
 
 // Why a pack could not be opened: what is wrong with the file, or the errno of a system call. The
 // user's wording is made by the caller (updater/messages.h).
@@ -79,28 +64,14 @@ class Pack {
   const std::vector<PackEntry>& entries() const;
   int64_t base() const { return base_; }
 
-  // Where one name's record lies in the central directory. Opening keeps only these (8 bytes a
-  // name) and parses a record when it is looked up, so a large pack costs little memory to open.
-  struct Slot {
-    uint32_t offset;  // into the central directory's bytes
-    uint32_t order;   // position in the central directory
-  };
-
  private:
   friend std::unique_ptr<Pack> OpenPack(const std::string& path, PackError& error);
   Pack() = default;
 
-  std::optional<PackEntry> find(std::string_view name) const;
-  PackEntry entryAt(const Slot& slot) const;
-  // Absolute file offset of an entry's data, from its local header; -1 when the header is unusable.
-  int64_t dataOffset(const PackEntry& e) const;
-
   int fd_ = -1;
-  int64_t base_ = 0;         // file offset of the archive's first byte, from the trailer
-  int64_t origin_ = 0;       // file offset that the archive's internal offsets count from
-  int64_t end_ = 0;          // file offset of the trailer: no entry data lies at or beyond it
-  std::string directory_;    // the central directory's bytes; entry names point into it
-  std::vector<Slot> index_;  // sorted by name, one per name
+  int64_t base_ = 0;        // file offset of the archive's first byte, from the trailer
+  int64_t end_ = 0;         // file offset of the trailer: no entry data lies at or beyond it
+  ZipDirectory directory_;  // the central directory, indexed by name
   mutable std::once_flag entriesOnce_;
   mutable std::vector<PackEntry> entries_;
 };

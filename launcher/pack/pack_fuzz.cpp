@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fd_io.h"
 #include "pack/pack.h"
+#include "pack/pack_format.h"
 
 namespace {
 
@@ -19,17 +21,6 @@ int packFd = -1;
 
 void check(bool ok) {
   if (!ok) std::abort();
-}
-
-bool writeAll(int fd, const uint8_t* data, size_t size, off_t at) {
-  while (size > 0) {
-    ssize_t n = pwrite(fd, data, size, at);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-    at += n;
-  }
-  return true;
 }
 
 // Reads the whole reader, checks it stays within what the entry promised, then seeks around.
@@ -71,11 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool addTrailer = data[0] & 1;
   ++data;
   --size;
-  if (ftruncate(packFd, 0) != 0 || !writeAll(packFd, data, size, 0)) std::abort();
-  if (addTrailer) {
-    uint8_t trailer[16] = {'T', 'A', 'V', 'I', 'N', 'P', 'K', '1'};  // base 0: little-endian zero
-    if (!writeAll(packFd, trailer, sizeof trailer, static_cast<off_t>(size))) std::abort();
-  }
+  if (ftruncate(packFd, 0) != 0 || lseek(packFd, 0, SEEK_SET) != 0 ||
+      !tavin::writeAll(packFd, reinterpret_cast<const char*>(data), size))
+    std::abort();
+  if (addTrailer && !tavin::writeAll(packFd, tavin::encodePackTrailer(0))) std::abort();
 
   tavin::PackError error;
   auto pack = tavin::OpenPack("/proc/self/fd/" + std::to_string(packFd), error);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/byte_source.h"
+#include "base/fd_io.h"
 #include "base/paths.h"
 #include "base/sha256.h"
 #include "base/state.h"
@@ -74,14 +75,9 @@ class FileSink : public http::ReplySink {
       writeError = UpdateError::pathError("write", path_, ENOSPC);
       return false;
     }
-    for (size_t done = 0; done < size;) {
-      const ssize_t n = ::write(fd_, data + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        writeError = UpdateError::pathError("write", path_, errno);
-        return false;
-      }
-      done += static_cast<size_t>(n);
+    if (!writeAll(fd_, data, size)) {
+      writeError = UpdateError::pathError("write", path_, errno);
+      return false;
     }
     sha_.update(data, size);
     if (countAsWritten_) updateProgress.wrote(int64_t(size));

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/fd_io.h"
 #include "base/paths.h"
 #include "updater/build_info.h"
 #include "updater/data_folder.h"
@@ -69,16 +70,6 @@ void setAside() {
   // When web cannot be moved the record stays, and the next start tries again.
   if (std::rename(inData(kWeb).c_str(), bad.c_str()) != 0) return;
   finishSetAside();
-}
-
-bool writeAll(int fd, const std::string& text) {
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
 }
 
 }  // namespace

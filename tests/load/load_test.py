@@ -25,6 +25,8 @@ import threading
 import time
 import zipfile
 
+import pack_trailer
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (Launcher, cpu_seconds, get, raise_fd_limit, read_head, read_reply,  # noqa: E402
                      request_bytes, wait_until)
@@ -456,7 +458,7 @@ def make_deflated_pack(data):
         zf.writestr("content/small.txt", b"small file\n" * 100)
         zf.writestr("content/big.txt", data)
     with open(path, "ab") as f:
-        f.write(b"TAVINPK1" + struct.pack("<q", 0))
+        f.write(pack_trailer.encode(0))
     return path
 
 

@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "files.h"
+#include "pack/pack_format.h"
 #include "updater/messages.h"
 
 namespace fs = std::filesystem;
+using tavin::encodePackTrailer;
 using tavin::OpenPack;
 using tavin::Pack;
 using tavin::test::readFile;
@@ -24,12 +26,6 @@ using tavin::test::TempDir;
 using tavin::test::writeFile;
 
 namespace {
-
-std::string trailer(int64_t base) {
-  std::string t = "TAVINPK1";
-  for (int i = 0; i < 8; ++i) t.push_back(char(uint64_t(base) >> (8 * i)));
-  return t;
-}
 
 std::string readAll(tavin::ByteSource& src) {
   std::string out;
@@ -57,7 +53,8 @@ class PackTest : public ::testing::Test {
   // A pack: `prefix` bytes standing for an executable, the archive, the trailer (base = prefix).
   static fs::path packOf(const std::string& name, size_t prefix = 1234) {
     fs::path out = dir_->path(name + "." + std::to_string(prefix) + ".pack");
-    writeFile(out, std::string(prefix, '\x7f') + readFile(archive(name)) + trailer(int64_t(prefix)));
+    writeFile(out,
+              std::string(prefix, '\x7f') + readFile(archive(name)) + encodePackTrailer(int64_t(prefix)));
     return out;
   }
 
@@ -76,6 +73,17 @@ class PackTest : public ::testing::Test {
   static inline TempDir* dir_ = nullptr;
 };
 
+// The trailer's bytes as other writers see them: the magic, then the offset little-endian. Packs
+// below are built with the encoder, so its layout is pinned here byte for byte.
+TEST(PackFormat, TrailerBytes) {
+  EXPECT_EQ(encodePackTrailer(0x0102030405060708),
+            std::string("TAVINPK1\x08\x07\x06\x05\x04\x03\x02\x01", 16));
+  EXPECT_EQ(tavin::decodePackTrailer(std::string("TAVINPK1\x10\x27\0\0\0\0\0\0", 16)), 10000);
+  EXPECT_EQ(tavin::decodePackTrailer(encodePackTrailer(-1)), -1);
+  EXPECT_EQ(tavin::decodePackTrailer(std::string("TAVINPK2") + std::string(8, '\0')), std::nullopt);
+  EXPECT_EQ(tavin::decodePackTrailer(encodePackTrailer(7).substr(1)), std::nullopt);
+}
+
 TEST_F(PackTest, OpenPackFailureTexts) {
   TempDir t;
   std::string zip = readFile(archive("zip_deflate.zip"));
@@ -87,16 +95,16 @@ TEST_F(PackTest, OpenPackFailureTexts) {
       // clang-format off
       {"shorter than a trailer", std::string(15, 'x'), "no pack"},
       {"empty file", "", "no pack"},
-      {"only a trailer", trailer(0), "pack offset is invalid"},
+      {"only a trailer", encodePackTrailer(0), "pack offset is invalid"},
       {"executable without pack", std::string(4096, '\x7f') + "ELFELFELFELFELFE", "this copy has no app files inside (pack missing)"},
       {"magic differs in its last byte", std::string(100, 0) + "TAVINPK2" + std::string(8, 0), "this copy has no app files inside (pack missing)"},
-      {"negative base", zip + trailer(-1), "pack offset is invalid"},
-      {"base at the trailer: empty archive", zip + trailer(int64_t(zip.size())), "pack offset is invalid"},
-      {"base past the end", zip + trailer(int64_t(zip.size()) + 100), "pack offset is invalid"},
-      {"base at bytes that are no archive", std::string(5000, 'a') + trailer(10), "zip: not a valid zip file"},
-      {"archive cut before its end record", zip.substr(0, zip.size() - 10) + trailer(0), "zip: not a valid zip file"},
-      {"archive cut inside its central directory", zip.substr(0, zip.size() / 2) + zip.substr(zip.size() - 22) + trailer(0), "zip: not a valid zip file"},
-      {"ZIP64 locator pointing near the largest offset, one entry claimed", std::string("PK\x06\x07\0\0\0\0\xfe\xff\xff\xff\xff\xff\xff\x7f\x01\0\0\0", 20) + std::string("PK\x05\x06\0\0\0\0\x01\0\x01\0", 12) + std::string(10, '\0') + trailer(0), "zip: not a valid zip file"},
+      {"negative base", zip + encodePackTrailer(-1), "pack offset is invalid"},
+      {"base at the trailer: empty archive", zip + encodePackTrailer(int64_t(zip.size())), "pack offset is invalid"},
+      {"base past the end", zip + encodePackTrailer(int64_t(zip.size()) + 100), "pack offset is invalid"},
+      {"base at bytes that are no archive", std::string(5000, 'a') + encodePackTrailer(10), "zip: not a valid zip file"},
+      {"archive cut before its end record", zip.substr(0, zip.size() - 10) + encodePackTrailer(0), "zip: not a valid zip file"},
+      {"archive cut inside its central directory", zip.substr(0, zip.size() / 2) + zip.substr(zip.size() - 22) + encodePackTrailer(0), "zip: not a valid zip file"},
+      {"ZIP64 locator pointing near the largest offset, one entry claimed", std::string("PK\x06\x07\0\0\0\0\xfe\xff\xff\xff\xff\xff\xff\x7f\x01\0\0\0", 20) + std::string("PK\x05\x06\0\0\0\0\x01\0\x01\0", 12) + std::string(10, '\0') + encodePackTrailer(0), "zip: not a valid zip file"},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -312,7 +320,7 @@ TEST_F(PackTest, DamagedLocalHeader) {
   std::string broken = zip;
   broken[at - 30] = 'X';
   TempDir t;
-  writeFile(t.path("broken.pack"), broken + trailer(0));
+  writeFile(t.path("broken.pack"), broken + encodePackTrailer(0));
   auto pack = open(t.path("broken.pack"));
   EXPECT_TRUE(pack->Has("content/blob.bin"));
   EXPECT_EQ(pack->Open("content/blob.bin"), nullptr);

@@ -17,6 +17,8 @@ import time
 import unittest
 import urllib.request
 
+import pack_trailer
+
 BUILD, APP = os.path.abspath(sys.argv[1]), sys.argv[2]
 APT = ["apt-get", "-o", "DPkg::Lock::Timeout=600", "-y", "-q"]
 
@@ -70,11 +72,8 @@ class PackageTest(unittest.TestCase):
         found = sections(launcher)
         self.assertIn(".text", found)
         self.assertFalse({".symtab", ".debug_info"} & found, found)
-        with open(launcher, "rb") as f:
-            f.seek(-16, os.SEEK_END)
-            trailer = f.read()
-        self.assertEqual(trailer[:8], b"TAVINPK1")
-        image = int.from_bytes(trailer[8:], "little")
+        image = pack_trailer.archive_offset(launcher)
+        self.assertIsNotNone(image, "no pack at the launcher's end")
         self.assertLess(image, 1 << 20, "the stripped launcher without its pack")
 
         # The debug information lies apart, found by build id.

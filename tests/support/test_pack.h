@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "pack/pack_format.h"
+
 namespace tavin::test {
 
 struct PackFile {
@@ -29,9 +31,7 @@ inline void writePack(const std::string& path, const std::vector<PackFile>& file
   }
   if (zip_close(z) != 0) throw std::runtime_error("zip_close failed");
   std::ofstream out(path, std::ios::binary | std::ios::app);
-  out.write("TAVINPK1", 8);
-  const char base[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  out.write(base, 8);
+  out << encodePackTrailer(0);
 }
 
 }  // namespace tavin::test
