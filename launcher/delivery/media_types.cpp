@@ -1,9 +1,8 @@
 #include "delivery/media_types.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
+#include <clocale>
+#include <cwctype>
 #include <fstream>
 #include <map>
 #include <mutex>
