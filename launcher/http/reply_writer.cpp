@@ -1,8 +1,7 @@
 #include "http/reply_writer.h"
 
-#include <time.h>
-
 #include <charconv>
+#include <ctime>
 
 #include "base/text.h"
 #include "http/http_date.h"
@@ -53,7 +52,7 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 std::string hex(uint64_t n) {
   char buf[20];
   auto r = std::to_chars(buf, buf + sizeof buf, n, 16);
-  return std::string(buf, r.ptr);
+  return {buf, r.ptr};
 }
 
 }  // namespace
@@ -180,6 +179,8 @@ bool ConnReply::commit(std::string_view extra, bool final, bool more) {
     // A client that waits for "100 Continue" never sends the body: end the connection instead.
     if (body_->continuePending() || !body_->drain(kDrainLimit)) keepAlive_ = false;
   }
+  // The tests go in this order; two of the outcomes leave the length as it is.
+  // NOLINTNEXTLINE(bugprone-branch-clone)
   if (declared_ >= 0) {
     // A Content-Length the handler set is kept as it is, also on HEAD, 204 and 304 replies.
   } else if (!bodyAllowed_) {
