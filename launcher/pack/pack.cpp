@@ -41,7 +41,7 @@ constexpr uint64_t kWholeInflateLimit = 4 << 20;
 constexpr int64_t kInflateChunk = 64 * 1024;
 
 uint16_t le16(const char* p) {
-  auto u = reinterpret_cast<const unsigned char*>(p);
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
   return uint16_t(u[0] | u[1] << 8);
 }
 uint32_t le32(const char* p) {
@@ -338,7 +338,7 @@ bool readEnd64(int fd, int64_t lo, int64_t endPos, DirectoryEnd& d) {
 // Parses one central-directory record at p (n bytes available); returns its length or 0.
 // The name of the central-directory record at p, already checked by parseCentral.
 std::string_view recordName(const char* p) {
-  return std::string_view(p + kCentralLen, le16(p + 28));
+  return {p + kCentralLen, le16(p + 28)};
 }
 
 int64_t parseCentral(const char* p, int64_t n, PackEntry& e) {
@@ -517,7 +517,7 @@ PackError readArchive(int fd, int64_t lo, int64_t hi, int64_t& origin, std::stri
   index.clear();
   index.reserve(size_t(std::min<uint64_t>(d.records, d.size / kCentralLen)));
   const char* p = directory.data();
-  int64_t left = int64_t(directory.size());
+  auto left = int64_t(directory.size());
   for (uint32_t order = 0; left > 0; ++order) {
     PackEntry e;
     int64_t n = parseCentral(p, left, e);
@@ -575,7 +575,7 @@ std::unique_ptr<Pack> OpenPack(const std::string& path, PackError& error) {
     error = {PackError::Kind::noTrailer};
     return nullptr;
   }
-  int64_t base = int64_t(le64(trailer + 8));
+  auto base = int64_t(le64(trailer + 8));
   if (base < 0 || base > size - 16 || size - base - 16 <= 0) {
     error = {PackError::Kind::badOffset};
     return nullptr;
