@@ -15,7 +15,7 @@ deps:
 
 $(BUILD)/build.ninja:
 	@scripts/deps.sh build
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DTAVIN_WERROR=ON $(CMAKE_FLAGS)
 
 build: $(BUILD)/build.ninja
 	@scripts/deps.sh build
@@ -36,14 +36,14 @@ test-main:
 	@scripts/deps.sh e2e
 	@scripts/reserve-ports.sh
 	$(MAKE) build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(BUILD) && TAVIN_PACKAGE_TESTS=1 ctest --output-on-failure -j $(JOBS) --timeout 900
 
 test-sanitize: test-asan test-tsan
 
 test-asan:
 	@scripts/deps.sh test
 	@scripts/reserve-ports.sh
-	cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVIN_SANITIZE=address -DTAVIN_BENCH=OFF
+	cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVIN_SANITIZE=address -DTAVIN_BENCH=OFF -DTAVIN_WERROR=ON
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 -LE 'slow|load|e2e|fuzz|bench'
@@ -51,14 +51,14 @@ test-asan:
 test-tsan:
 	@scripts/deps.sh test
 	@scripts/reserve-ports.sh
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVIN_SANITIZE=thread -DTAVIN_BENCH=OFF
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVIN_SANITIZE=thread -DTAVIN_BENCH=OFF -DTAVIN_WERROR=ON
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L concurrency
 
 fuzz:
 	@scripts/deps.sh test
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVIN_FUZZ=ON -DTAVIN_BENCH=OFF
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTAVIN_FUZZ=ON -DTAVIN_BENCH=OFF -DTAVIN_WERROR=ON
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	@scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
@@ -68,11 +68,14 @@ bench:
 	$(MAKE) build
 	bench/run.sh $(BUILD)
 
+# The gates beside the tests: the format, the architecture notes, the include layers and clang-tidy
+# (.clang-tidy; every finding an error) over the launcher's and the tools' sources.
 lint: build
 	@scripts/deps.sh lint
-	scripts/check-docs.py
 	scripts/format.sh check
-	run-clang-tidy -p $(BUILD) -quiet 'launcher/|tools/' || clang-tidy -p $(BUILD) --quiet $$(git ls-files 'launcher/*.cpp' 'tools/*.cpp')
+	scripts/check-docs.py
+	scripts/check-layers.py launcher
+	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet '^$(CURDIR)/(launcher|tools)/'
 
 format-check:
 	@scripts/deps.sh build

@@ -6,8 +6,8 @@
 
 #include "delivery/byte_ranges.h"
 #include "delivery/content_delivery.h"
-#include "delivery/http_date.h"
 #include "delivery/media_types.h"
+#include "http/http_date.h"
 
 namespace {
 

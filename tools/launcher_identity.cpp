@@ -14,7 +14,6 @@
 namespace tavin {
 namespace {
 
-constexpr uint64_t kMostSections = 1 << 16;
 constexpr uint64_t kMostNoteBytes = 1 << 16;
 
 bool readAt(int fd, uint64_t size, uint64_t offset, void* to, uint64_t n) {
@@ -49,8 +48,7 @@ std::optional<LauncherIdentity> readLauncherIdentity(int fd) {
   Elf64_Ehdr eh;
   if (!readAt(fd, size, 0, &eh, sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
       eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB ||
-      eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0 || eh.e_shnum > kMostSections ||
-      eh.e_shstrndx >= eh.e_shnum)
+      eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0 || eh.e_shstrndx >= eh.e_shnum)
     return std::nullopt;
   std::vector<Elf64_Shdr> sections(eh.e_shnum);
   if (!readAt(fd, size, eh.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr)))

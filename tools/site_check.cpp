@@ -1,12 +1,12 @@
 #include "site_check.h"
 
 #include <openssl/evp.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -135,7 +135,7 @@ std::string namesOf(const Map& map) {
 std::string keyText(const ed25519Key& key) {
   unsigned char text[48];
   const int n = EVP_EncodeBlock(text, key.data(), int(key.size()));
-  return std::string(reinterpret_cast<const char*>(text), size_t(n));
+  return {reinterpret_cast<const char*>(text), size_t(n)};
 }
 
 // Says which of the listed keys verify the signature file (useful while a key is being replaced).
@@ -336,7 +336,7 @@ void checkBuild(http::Client& client, const std::string& origin, const std::stri
     allStaged = allStaged && staged;
     if (f.Name == "build.json") recordStaged = staged;
   }
-  const size_t before = size_t(report.problems);
+  const auto before = size_t(report.problems);
   if (!hasIndex && !platform.Files.empty())
     report.problem("the build has no index.html: launchers refuse it as incomplete",
                    updateFailure::incomplete());

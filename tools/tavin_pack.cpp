@@ -69,7 +69,7 @@ bool alreadyCompressed(std::string_view name) {
   auto slash = name.rfind('/');
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return false;
-  return kTypes.count(tavin::lowerASCII(name.substr(dot + 1))) != 0;
+  return kTypes.contains(tavin::lowerASCII(name.substr(dot + 1)));
 }
 
 // Why a name cannot go into the pack unchanged and come back out, or empty when it can.
@@ -105,7 +105,7 @@ tavin::buildInfo checkBuildRecord(const std::string& folder, const fs::path& roo
   if (::stat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     throw Failure(where + " is missing (it names the app, its version and build number: {\"app\": \"" +
                   target.app + "\", \"version\": \"1.0.0\", \"build\": 1})");
-  const tavin::buildInfo info = tavin::readBuildInfo(record.native());
+  tavin::buildInfo info = tavin::readBuildInfo(record.native());
   if (info.App != target.app)
     throw Failure(where + ": \"app\" is " +
                   (info.App.empty() ? std::string("missing or unreadable") : "\"" + info.App + "\"") +

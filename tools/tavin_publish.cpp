@@ -218,7 +218,7 @@ Options parseArgs(int argc, char** argv) {
     } else if ((a == "--base" || a == "--manifest") && i + 1 < argc) {
       (a == "--base" ? o.base : o.manifest) = argv[++i];
     } else if (a == "--sign-key" && i + 1 < argc) {
-      o.signKeys.push_back(argv[++i]);
+      o.signKeys.emplace_back(argv[++i]);
     } else if (a == "--public-key" && i + 1 < argc) {
       o.publicKey = argv[++i];
     } else if (a.starts_with("--")) {
@@ -518,7 +518,7 @@ int runCheck(int argc, char** argv) {
     if ((a == "--check" || a == "--app") && i + 1 < argc) {
       (a == "--check" ? site : app) = argv[++i];
     } else if (a == "--public-key" && i + 1 < argc) {
-      keyFiles.push_back(argv[++i]);
+      keyFiles.emplace_back(argv[++i]);
     } else {
       bad = true;
     }

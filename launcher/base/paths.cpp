@@ -30,12 +30,12 @@ std::string cleanPath(std::string_view path) {
     }
     out.push_back(elem);
   }
+  if (out.empty() && !rooted) return ".";
   std::string result = rooted ? "/" : "";
   for (size_t k = 0; k < out.size(); ++k) {
     if (k > 0) result += '/';
     result += out[k];
   }
-  if (result.empty()) result = ".";
   return result;
 }
 
@@ -51,6 +51,11 @@ std::string joinPath(std::string_view a, std::string_view b) {
 
 std::string joinPath(std::string_view a, std::string_view b, std::string_view c) {
   return joinPath(joinPath(a, b), c);
+}
+
+std::string_view baseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 namespace {

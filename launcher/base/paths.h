@@ -18,6 +18,9 @@ std::string cleanPath(std::string_view path);
 std::string joinPath(std::string_view a, std::string_view b);
 std::string joinPath(std::string_view a, std::string_view b, std::string_view c);
 
+// The last element of a path or a name in a pack: what follows its last "/", or all of it.
+std::string_view baseName(std::string_view path);
+
 // Creates path and every missing parent with mode (less the umask). 0 when path is a folder at the
 // end (made now, there before, or made meanwhile by another process); otherwise the errno of the
 // step that failed, with the folder that could not be made in failed.

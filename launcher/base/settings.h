@@ -53,7 +53,14 @@ struct IdentityNote {
 
 }  // namespace tavin
 
-// Defines the note in the executable that links the object using it.
-#define TAVIN_IDENTITY_NOTE(APP, NAME, PORT, SITE)                                                     \
-  [[gnu::used, gnu::section(".note.tavin")]] alignas(4) constexpr ::tavin::IdentityNote kIdentityNote( \
-      "app=" APP "\nname=" NAME "\nport=" PORT "\nsite=" SITE "\n")
+// Defines the note in the executable that links the object using it. The section is declared a note
+// section (allocated, read-only, type SHT_NOTE) before the object lands in it, as the compiler's
+// own directive names no type. The note's size is spelled out: GCC 12 takes an object whose class
+// template arguments are deduced for a writable one, and a writable note draws the assembler's
+// warning.
+#define TAVIN_IDENTITY_NOTE(APP, NAME, PORT, SITE) \
+  TAVIN_IDENTITY_NOTE_OF("app=" APP "\nname=" NAME "\nport=" PORT "\nsite=" SITE "\n")
+#define TAVIN_IDENTITY_NOTE_OF(TEXT)                                                                  \
+  asm(".pushsection .note.tavin,\"a\",%note\n.popsection");                                           \
+  [[gnu::used, gnu::section(".note.tavin")]] alignas(4) constexpr ::tavin::IdentityNote<sizeof(TEXT)> \
+  kIdentityNote(TEXT)

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "delivery/byte_ranges.h"
 #include "delivery/forward_ranges.h"
-#include "delivery/http_date.h"
 #include "delivery/media_types.h"
+#include "http/http_date.h"
 #include "http/reply_forms.h"
 
 namespace tavin {
@@ -18,11 +19,11 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 constexpr size_t sniffLength = 512;
-constexpr int64_t chunkSize = 64 * 1024;
+constexpr int64_t chunkSize = int64_t{64} * 1024;
 // A file body up to this size is read whole when its type has to be sniffed anyway: the one read
 // serves the sniffing and the body, which then goes out with the head in one write instead of a
 // second system call for sendfile.
-constexpr int64_t wholeReadLimit = 16 * 1024;
+constexpr int64_t wholeReadLimit = int64_t{16} * 1024;
 
 // Whole seconds since the epoch, rounded down (also before 1970).
 int64_t unixSeconds(Clock::time_point t) {
@@ -36,12 +37,6 @@ bool isTimeSet(Clock::time_point t) {
 
 bool isGetOrHead(const http::Request& r) {
   return r.method == "GET" || r.method == "HEAD";
-}
-
-std::string_view trimList(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // An entity tag at the start of s ("x" or W/"x"); returns its length, or 0 when there is none.
@@ -62,7 +57,7 @@ size_t entityTagLength(std::string_view s) {
 // (a reply without a tag) matches only "*".
 bool listMatches(std::string_view v, std::string_view etag, bool strong) {
   for (;;) {
-    v = trimList(v);
+    v = trimSpace(v);
     if (v.empty()) return false;
     if (v.front() == ',') {
       v.remove_prefix(1);
@@ -111,7 +106,7 @@ std::string_view effectiveRange(const http::Request& r, Clock::time_point modTim
   if (range.empty() || !isGetOrHead(r)) return range;
   std::string_view ifRange = r.headers.get("If-Range");
   if (ifRange.empty()) return range;
-  std::string_view trimmed = trimList(ifRange);
+  std::string_view trimmed = trimSpace(ifRange);
   if (size_t n = entityTagLength(trimmed); n != 0) {
     return n == trimmed.size() && !etag.empty() && trimmed == etag ? range : std::string_view{};
   }

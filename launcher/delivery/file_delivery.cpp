@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "delivery/content_delivery.h"
 #include "delivery/file_source.h"
+#include "http/reply_forms.h"
 
 namespace tavin {
 namespace {
@@ -29,7 +30,7 @@ bool hasDotDotElement(std::string_view path) {
 }
 
 void openFailure(http::Reply& w, int err) {
-  if (err == ENOENT || err == ENOTDIR) return deliveryError(w, 404, "404 page not found");
+  if (err == ENOENT || err == ENOTDIR) return deliveryError(w, 404, kNotFoundText);
   if (err == EACCES || err == EPERM) return deliveryError(w, 403, "403 Forbidden");
   deliveryError(w, 500, "500 Internal Server Error");
 }
@@ -48,11 +49,6 @@ std::string fileTag(std::string_view prefix, const struct stat& st) {
   std::string tag = "\"";
   tag.append(prefix).append(tail);
   return tag;
-}
-
-std::string_view baseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 #include "delivery/media_types.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
+#include <clocale>
+#include <cwctype>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 
+#include "base/paths.h"
 #include "base/text.h"
 
 namespace tavin {
@@ -198,9 +198,8 @@ std::string lowerExtension(std::string_view ext) {
 }
 
 std::string_view extensionOfName(std::string_view name) {
-  size_t slash = name.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  size_t dot = last.rfind('.');
+  const std::string_view last = baseName(name);
+  const size_t dot = last.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : last.substr(dot);
 }
 

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t raw;
   std::memcpy(&raw, data, 8);
   // Sizes up to 2^40 reach every branch and keep start + length far from overflow.
-  const int64_t contentSize = static_cast<int64_t>(raw & ((uint64_t{1} << 40) - 1));
+  const auto contentSize = static_cast<int64_t>(raw & ((uint64_t{1} << 40) - 1));
   std::string_view header(reinterpret_cast<const char*>(data) + 8, size - 8);
 
   tavin::RangeResult r = tavin::parseRanges(header, contentSize);

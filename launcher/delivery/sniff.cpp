@@ -67,9 +67,9 @@ bool matchMP4(std::string_view d) {
 
 // No control bytes other than blanks and ESC after the leading blanks.
 bool matchText(std::string_view d) {
-  for (unsigned char b : skipBlanks(d))
-    if (b <= 0x08 || b == 0x0b || (b >= 0x0e && b <= 0x1a) || (b >= 0x1c && b <= 0x1f)) return false;
-  return true;
+  return std::ranges::none_of(skipBlanks(d), [](unsigned char b) {
+    return b <= 0x08 || b == 0x0b || (b >= 0x0e && b <= 0x1a) || (b >= 0x1c && b <= 0x1f);
+  });
 }
 
 constexpr const char* htmlType = "text/html; charset=utf-8";

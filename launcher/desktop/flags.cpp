@@ -105,7 +105,7 @@ std::string parseInt64(std::string_view s, int64_t& out) {
   }
   unsigned base = 10;
   if (s[0] == '0') {
-    const char p = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : 0;
+    const char p = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : '\0';
     if (p == 'x' || p == 'o' || p == 'b') {
       base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
       s.remove_prefix(2);

@@ -15,8 +15,6 @@
 #include "base/paths.h"
 #include "base/settings.h"
 
-extern char** environ;
-
 namespace tavin {
 
 const std::array<std::string_view, 9> browsers = {
@@ -101,6 +99,7 @@ pid_t spawnProgram(const std::string& path, const std::vector<std::string>& argv
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;

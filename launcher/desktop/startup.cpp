@@ -86,6 +86,8 @@ std::string absoluteExecutablePath(std::string_view handed, std::string_view sta
 std::string ownExecutablePath(const char* argv0, std::string_view startCwd) {
   // AT_EXECFN is the path given to execve, also when a shell found the program on PATH (where
   // argv[0] holds only the bare name).
+  // getauxval hands every value over as an integer; this one is a pointer.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   const auto* handed = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
   if (handed == nullptr || *handed == '\0') handed = argv0 != nullptr ? argv0 : "";
   return absoluteExecutablePath(handed, startCwd);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "base/text.h"
 #include "http/curl_loader.h"
 #include "http/headers.h"
 
@@ -28,10 +29,7 @@ struct Transfer {
       t->location = false;
     } else if (line.size() > 9 && equalsIgnoreCase(line.substr(0, 9), "location:")) {
       t->location = true;
-      std::string_view v = line.substr(9);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-      t->redirect = std::string(v.substr(0, 2048));
+      t->redirect = std::string(trimSpace(line.substr(9)).substr(0, 2048));
     } else if (line == "\r\n" || line == "\n") {
       const bool followed = t->status >= 300 && t->status < 400 && t->status != 304 && t->location;
       if (t->status >= 200 && !followed) {

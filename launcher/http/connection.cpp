@@ -122,7 +122,7 @@ bool Connection::sendAll(std::string_view data, bool more) {
 }
 
 bool Connection::sendFile(int fd, int64_t offset, int64_t length) {
-  off_t off = static_cast<off_t>(offset);
+  auto off = static_cast<off_t>(offset);
   while (length > 0) {
     size_t chunk = static_cast<size_t>(std::min<int64_t>(length, int64_t{1} << 30));
     ssize_t n = ::sendfile(fd_, fd, &off, chunk);

@@ -89,6 +89,10 @@ void writeError(http::Reply& w, int status, std::string_view message) {
   w.write(body);
 }
 
+void writeNotFound(http::Reply& w) {
+  writeError(w, 404, kNotFoundText);
+}
+
 bool sameOrigin(const http::Request& r, std::string_view base) {
   std::string_view origin = r.headers.get("Origin");
   if (origin.empty()) return true;

@@ -22,6 +22,12 @@ void writeJSON(http::Reply& w, int status, const JsonObject& value);
 // Plain-text error: drops Content-Length, sets the text type and nosniff, body message + "\n".
 void writeError(http::Reply& w, int status, std::string_view message);
 
+// The text of every "not found" reply, whichever route or file gives it.
+inline constexpr std::string_view kNotFoundText = "404 page not found";
+
+// writeError with 404 and kNotFoundText.
+void writeNotFound(http::Reply& w);
+
 // Whether the request's Origin is absent or names `base` (a root URL such as http://127.0.0.1:47816/).
 bool sameOrigin(const http::Request& r, std::string_view base);
 

@@ -1,10 +1,10 @@
 #include "http/reply_writer.h"
 
-#include <time.h>
-
 #include <charconv>
-#include <cstdio>
+#include <ctime>
 
+#include "base/text.h"
+#include "http/http_date.h"
 #include "http/server.h"
 #include "http/status_text.h"
 
@@ -16,17 +16,11 @@ constexpr size_t kHoldBack = 4096;
 
 // RFC 9110 IMF-fixdate of the current second, formatted once per second per thread.
 std::string_view httpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   thread_local time_t cachedSecond = -1;
-  thread_local char text[40];
-  time_t now = ::time(nullptr);
+  thread_local std::string text;
+  const time_t now = ::time(nullptr);
   if (now != cachedSecond) {
-    tm t{};
-    ::gmtime_r(&now, &t);
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
-                  kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    text = formatHTTPDate(now);
     cachedSecond = now;
   }
   return text;
@@ -36,9 +30,7 @@ bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
     std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalsIgnoreCase(item, token)) return true;
+    if (equalsIgnoreCase(trimSpace(item), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -60,7 +52,7 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 std::string hex(uint64_t n) {
   char buf[20];
   auto r = std::to_chars(buf, buf + sizeof buf, n, 16);
-  return std::string(buf, r.ptr);
+  return {buf, r.ptr};
 }
 
 }  // namespace
@@ -187,6 +179,8 @@ bool ConnReply::commit(std::string_view extra, bool final, bool more) {
     // A client that waits for "100 Continue" never sends the body: end the connection instead.
     if (body_->continuePending() || !body_->drain(kDrainLimit)) keepAlive_ = false;
   }
+  // The tests go in this order; two of the outcomes leave the length as it is.
+  // NOLINTNEXTLINE(bugprone-branch-clone)
   if (declared_ >= 0) {
     // A Content-Length the handler set is kept as it is, also on HEAD, 204 and 304 replies.
   } else if (!bodyAllowed_) {

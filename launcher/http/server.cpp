@@ -7,12 +7,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -280,7 +280,7 @@ bool startConnection(std::unique_ptr<ConnectionStart> s) {
   int r = ::pthread_create(&thread, &attr, connectionThread, s.get());
   ::pthread_attr_destroy(&attr);
   if (r != 0) return false;
-  s.release();  // the thread owns it now
+  static_cast<void>(s.release());  // the thread owns it now
   return true;
 }
 

@@ -17,13 +17,7 @@
 namespace tavin {
 namespace {
 
-constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::string_view kContentPrefix = "/content/";
-
-std::string_view lastElement(std::string_view name) {
-  const size_t slash = name.rfind('/');
-  return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -42,7 +36,7 @@ void handleWeb(http::Reply& w, http::Request& r) {
   if (p.starts_with('/')) p.erase(0, 1);
   if (p.empty() || p == ".") p = "index.html";
   if (p.starts_with("__")) {  // the launcher's own endpoints are never files
-    writeError(w, 404, kNotFound);
+    writeNotFound(w);
     return;
   }
   w.header().set("Cache-Control", kNoCache);
@@ -72,7 +66,7 @@ void servePack(http::Reply& w, http::Request& r, std::string_view name, std::str
                std::string_view tagPrefix) {
   const auto src = appPack ? appPack->Open(name) : nullptr;
   if (!src) {
-    writeError(w, 404, kNotFound);
+    writeNotFound(w);
     return;
   }
   if (const std::string type = typeByExtension(extensionOfName(name)); !type.empty()) {
@@ -86,7 +80,7 @@ void servePack(http::Reply& w, http::Request& r, std::string_view name, std::str
                   static_cast<unsigned long long>(entry->size));
     tag.append("\"").append(tagPrefix).append(tail);
   }
-  serveContent(w, r, lastElement(name), appPack->ModTime, *src, tag);
+  serveContent(w, r, baseName(name), appPack->ModTime, *src, tag);
 }
 
 }  // namespace tavin

@@ -30,14 +30,8 @@
 namespace tavin {
 namespace {
 
-constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::chrono::seconds kIdleCheck{60};
 constexpr std::chrono::seconds kIdleLimit{43200};
-
-std::string_view lastElement(std::string_view name) {
-  const size_t slash = name.rfind('/');
-  return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -94,7 +88,7 @@ void handleMacContent(const MacContent& source, http::Reply& w, http::Request& r
   w.header().set("Cache-Control", kImmutable);
   const std::string name = contentName(r.path);
   if (name.empty() || name.front() == '.') {
-    writeError(w, 404, kNotFound);
+    writeNotFound(w);
     return;
   }
   if (const std::string type = typeByExtension(extensionOfName(name)); !type.empty()) {
@@ -103,22 +97,22 @@ void handleMacContent(const MacContent& source, http::Reply& w, http::Request& r
   if (source.pack) {
     const auto src = source.pack->Open("content/" + name);
     if (!src) {
-      writeError(w, 404, kNotFound);
+      writeNotFound(w);
       return;
     }
-    serveContent(w, r, lastElement(name), source.pack->ModTime, *src);
+    serveContent(w, r, baseName(name), source.pack->ModTime, *src);
     return;
   }
   struct stat st;
   const auto file = source.folder.open(name, &st);
   if (!file) {
-    writeError(w, 404, kNotFound);
+    writeNotFound(w);
     return;
   }
   const auto modTime =
       std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  serveContent(w, r, lastElement(name), modTime, *file);
+  serveContent(w, r, baseName(name), modTime, *file);
 }
 
 void idleWait(std::chrono::steady_clock::duration every, std::chrono::steady_clock::duration limit) {

@@ -148,7 +148,7 @@ void Router::operator()(http::Reply& w, http::Request& r) const {
     return;
   }
   if (!route) {
-    writeError(w, 404, "404 page not found");
+    writeNotFound(w);
     return;
   }
   route->handler(w, r);

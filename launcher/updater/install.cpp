@@ -64,9 +64,8 @@ void recoverInstall() {
   const std::string web = dataFolder::path(dataFolder::kWeb);
   const std::string old = dataFolder::path(dataFolder::kOld);
   removeAll(staging);
-  if (validInstall(web)) {
-    removeAll(old);
-  } else if (validInstall(old)) {
+  // A whole web/ stays; else a whole web.old/ is put back; any other web.old/ goes.
+  if (!validInstall(web) && validInstall(old)) {
     removeAll(web);
     std::rename(old.c_str(), web.c_str());
   } else {

@@ -1,5 +1,6 @@
 #include "updater/manifest.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -263,11 +264,8 @@ bool isBuildFileName(std::string_view name) {
   const auto alnum = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
   };
-  if (name.empty() || !alnum(name[0])) return false;
-  for (const char c : name) {
-    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
-  }
-  return true;
+  return !name.empty() && alnum(name[0]) &&
+         std::ranges::all_of(name, [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 bool isBuildFilePath(std::string_view name) {

@@ -6,15 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "base/text.h"
+
 namespace tavin {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 bool base64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -58,7 +54,7 @@ std::vector<ed25519Key> parseUpdateKeys(std::string_view list) {
   std::vector<ed25519Key> keys;
   while (!list.empty()) {
     const size_t comma = list.find(',');
-    if (auto key = decodeBase64<32>(trim(list.substr(0, comma)))) keys.push_back(*key);
+    if (auto key = decodeBase64<32>(trimSpace(list.substr(0, comma)))) keys.push_back(*key);
     list.remove_prefix(comma == list.npos ? list.size() : comma + 1);
   }
   return keys;
@@ -68,7 +64,7 @@ bool manifestSigned(std::string_view manifest, std::string_view signatures,
                     const std::vector<ed25519Key>& keys) {
   while (!signatures.empty()) {
     const size_t eol = signatures.find('\n');
-    const auto sig = decodeBase64<64>(trim(signatures.substr(0, eol)));
+    const auto sig = decodeBase64<64>(trimSpace(signatures.substr(0, eol)));
     signatures.remove_prefix(eol == signatures.npos ? signatures.size() : eol + 1);
     if (!sig) continue;
     for (const ed25519Key& key : keys) {

@@ -139,6 +139,8 @@ void startTrial() {
   std::lock_guard lock(trialMu);
   const std::string bad = inData(kBad);
   ::unlink(trialTemp().c_str());
+  // The tests go in this order; two of them end alike.
+  // NOLINTNEXTLINE(bugprone-branch-clone)
   if (const std::optional<trialRecord> record = readTrial(); !record) {
     removeRecord();  // an unreadable record counts for nothing
   } else if (buildIn(bad) == record->build) {

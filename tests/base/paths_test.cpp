@@ -24,6 +24,9 @@ TEST(CleanPath, LexicalRules) {
       {"a/b/../../..", ".."},
       {"./.local/share", ".local/share"},
       {"a/../../b", "../b"},
+      {"a/..", "."},
+      {"./", "."},
+      {"/..", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
 }
@@ -34,6 +37,13 @@ TEST(JoinPath, SkipsEmptyElementsAndCleans) {
   EXPECT_EQ(joinPath("/a", ""), "/a");
   EXPECT_EQ(joinPath("", ""), "");
   EXPECT_EQ(joinPath("/d", "web", "../web.new/x"), "/d/web.new/x");
+}
+
+TEST(BaseName, WhatFollowsTheLastSlash) {
+  EXPECT_EQ(baseName("web/models/chair.glb"), "chair.glb");
+  EXPECT_EQ(baseName("index.html"), "index.html");
+  EXPECT_EQ(baseName("/srv/data/"), "");
+  EXPECT_EQ(baseName(""), "");
 }
 
 TEST(MakeDirectories, CreatesParentsAndNamesTheFailingOne) {

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "delivery/file_source.h"
-#include "delivery/http_date.h"
 #include "delivery/media_types.h"
 #include "fake_reply.h"
 #include "files.h"
+#include "http/http_date.h"
 
 namespace tavin {
 namespace {

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "delivery/byte_ranges.h"
-#include "delivery/http_date.h"
+#include "http/http_date.h"
 
 namespace tavin {
 namespace {

@@ -1,4 +1,4 @@
-#include "delivery/http_date.h"
+#include "http/http_date.h"
 
 #include <algorithm>
 #include <array>
