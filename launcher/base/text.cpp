@@ -63,7 +63,8 @@ size_t decodeUTF8(std::string_view s, size_t i, char32_t& cp) {
   if (c < 0x80) {
     cp = c;
     return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
+  }
+  if (c >= 0xC2 && c <= 0xDF) {
     n = 2, v = c & 0x1F, min = 0x80;
   } else if (c >= 0xE0 && c <= 0xEF) {
     n = 3, v = c & 0x0F, min = 0x800;

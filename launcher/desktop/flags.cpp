@@ -1,5 +1,6 @@
 #include "desktop/flags.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -46,10 +47,7 @@ bool printableNonASCII(char32_t c) {
       {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB}, {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
   };
   if ((c & 0xFFFE) == 0xFFFE) return false;
-  for (const Range& r : hidden) {
-    if (c >= r.lo && c <= r.hi) return false;
-  }
-  return true;
+  return std::ranges::none_of(hidden, [c](const Range& r) { return c >= r.lo && c <= r.hi; });
 }
 
 std::string hexEscape(const char* prefix, unsigned long v, int width) {

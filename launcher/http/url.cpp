@@ -1,5 +1,6 @@
 #include "http/url.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tavin::http {
@@ -75,10 +76,7 @@ bool allowedInHost(char c) {
 bool validOptionalPort(std::string_view p) {
   if (p.empty()) return true;
   if (p[0] != ':') return false;
-  for (char c : p.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+  return std::ranges::all_of(p.substr(1), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Checks and decodes the host of an authority; escapes are allowed only for non-ASCII bytes and "%".
@@ -218,35 +216,40 @@ std::string canonicalPath(std::string_view escaped) {
   return out;
 }
 
-bool validHostHeader(std::string_view host) {
-  for (char c : host) {
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '!':
-      case '$':
-      case '%':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case '-':
-      case '.':
-      case ':':
-      case ';':
-      case '=':
-      case '[':
-      case ']':
-      case '_':
-      case '~':
-        continue;
-      default:
-        return false;
-    }
+namespace {
+
+bool hostHeaderChar(char c) {
+  if (isAlnum(c)) return true;
+  switch (c) {
+    case '!':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case '-':
+    case '.':
+    case ':':
+    case ';':
+    case '=':
+    case '[':
+    case ']':
+    case '_':
+    case '~':
+      return true;
+    default:
+      return false;
   }
-  return true;
+}
+
+}  // namespace
+
+bool validHostHeader(std::string_view host) {
+  return std::ranges::all_of(host, hostHeaderChar);
 }
 
 bool parseTarget(std::string_view method, std::string_view target, Target& out) {

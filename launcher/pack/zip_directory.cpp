@@ -24,7 +24,7 @@ constexpr int64_t kLocalLen = 30;
 constexpr int64_t kMaxComment = 0xffff;
 
 uint16_t le16(const char* p) {
-  auto u = reinterpret_cast<const unsigned char*>(p);
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
   return uint16_t(u[0] | u[1] << 8);
 }
 uint32_t le32(const char* p) {
@@ -87,7 +87,7 @@ bool readEnd64(int fd, int64_t lo, int64_t endPos, DirectoryEnd& d) {
 
 // The name of the central-directory record at p, already checked by parseCentral.
 std::string_view recordName(const char* p) {
-  return std::string_view(p + kCentralLen, le16(p + 28));
+  return {p + kCentralLen, le16(p + 28)};
 }
 
 // Parses one central-directory record at p (n bytes available); returns its length or 0.
@@ -182,7 +182,7 @@ DirectoryFault ZipDirectory::read(int fd, int64_t lo, int64_t hi) {
   index_.clear();
   index_.reserve(size_t(std::min<uint64_t>(d.records, d.size / kCentralLen)));
   const char* p = bytes_.data();
-  int64_t left = int64_t(bytes_.size());
+  auto left = int64_t(bytes_.size());
   for (uint32_t order = 0; left > 0; ++order) {
     PackEntry e;
     int64_t n = parseCentral(p, left, e);
