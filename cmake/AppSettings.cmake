@@ -8,7 +8,7 @@ if(NOT TAVIN_APP_ID MATCHES "^[a-z][a-z0-9+.-]+$")
   message(FATAL_ERROR "TAVIN_APP_ID \"${TAVIN_APP_ID}\": use lower-case letters, digits, \"+\", \"-\" and \".\", "
                       "starting with a letter, at least two characters (it names the package and the link scheme)")
 endif()
-if(TAVIN_APP_ID MATCHES "^(lumero-test|lumero-bare|lumero-test-bare|tavin-pack|tavin-pack-test|tavin-publish|tavin-publish-test|demo\\.pack)$")
+if(TAVIN_APP_ID MATCHES "^(lumero-test|lumero-bare|lumero-test-bare|tavin-pack|tavin-pack-test|tavin-publish|tavin-publish-test|demo\\.pack|packs)$")
   message(FATAL_ERROR "TAVIN_APP_ID \"${TAVIN_APP_ID}\" is the name of one of the build's own programs")
 endif()
 if(TAVIN_APP_NAME STREQUAL "" OR TAVIN_APP_NAME MATCHES "[\n\r\t\\\\\"]")
