@@ -14,6 +14,18 @@ endif()
 if(TAVIN_APP_NAME STREQUAL "" OR TAVIN_APP_NAME MATCHES "[\n\r\t\\\\\"]")
   message(FATAL_ERROR "TAVIN_APP_NAME must be a non-empty name without quotes, backslashes or control characters")
 endif()
+# The maker's name begins every window title and message and, in lower case, names the folder of
+# the data folder: one plain word or a few, no path separators.
+if(NOT TAVIN_MAKER MATCHES "^[A-Za-z0-9][A-Za-z0-9 ._+-]*$" OR TAVIN_MAKER MATCHES " $")
+  message(FATAL_ERROR "TAVIN_MAKER \"${TAVIN_MAKER}\": use letters, digits, spaces, \".\", \"_\", \"+\" and \"-\", "
+                      "starting with a letter or digit (it names the data folder, in lower case)")
+endif()
+string(LENGTH "${TAVIN_MAKER}" maker_length)
+if(maker_length GREATER 64)
+  message(FATAL_ERROR "TAVIN_MAKER: at most 64 characters")
+endif()
+string(TOLOWER "${TAVIN_MAKER}" TAVIN_MAKER_FOLDER)
+string(TOLOWER "${TAVIN_TEST_MAKER}" TAVIN_TEST_MAKER_FOLDER)
 if(TAVIN_APP_COMMENT MATCHES "[\n\r\t]")
   message(FATAL_ERROR "TAVIN_APP_COMMENT must be one line")
 endif()

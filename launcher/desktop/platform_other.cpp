@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "base/event_log.h"
 #include "base/fd_io.h"
 #include "base/paths.h"
 #include "base/settings.h"
@@ -24,12 +26,14 @@ const std::array<std::string_view, 9> browsers = {
 
 std::string dataDirFor(const char* xdgDataHome, const char* home) {
   std::string base;
-  if (xdgDataHome != nullptr && *xdgDataHome != '\0') {
+  if (xdgDataHome != nullptr && *xdgDataHome == '/') {
     base = xdgDataHome;
+  } else if (home != nullptr && *home == '/') {
+    base = joinPath(home, ".local/share");
   } else {
-    base = joinPath(home != nullptr ? home : "", ".local/share");
+    return {};
   }
-  return joinPath(base, "tavin", settings::appName);
+  return joinPath(base, settings::makerFolder, settings::appName);
 }
 
 std::string findDataDir() {
@@ -116,16 +120,56 @@ std::vector<std::string> browserArguments(std::string_view url, std::string_view
       "--no-first-run",
       "--no-default-browser-check",
       "--window-size=1440,900",
-      "--class=TAVIN " + std::string(settings::appName),
+      "--class=" + settings::fullName(),
       "--disable-features=Translate",
   };
+}
+
+std::string snapOf(const std::string& browserPath) {
+  for (const std::string_view bin : {"/snap/bin/", "/var/lib/snapd/snap/bin/"}) {
+    if (browserPath.starts_with(bin)) {
+      const std::string name = browserPath.substr(bin.size());
+      return name.find('/') == std::string::npos ? name.substr(0, name.find('.')) : std::string();
+    }
+  }
+  char real[PATH_MAX];
+  if (::realpath(browserPath.c_str(), real) == nullptr) return {};
+  const std::string_view r = real;
+  if (!r.starts_with("/snap/") || r.starts_with("/snap/bin/")) return {};
+  const size_t end = r.find('/', 6);
+  return end == std::string_view::npos ? std::string() : std::string(r.substr(6, end - 6));
+}
+
+std::string profileForBrowser(const std::string& browserPath, const std::string& profile, const char* home) {
+  const std::string snap = snapOf(browserPath);
+  if (snap.empty() || snap == "." || snap == ".." || home == nullptr || *home != '/') return profile;
+  const std::string common = joinPath(home, "snap/" + snap + "/common");
+  return joinPath(common, settings::makerFolder, std::string(settings::appName) + "/WebProfile");
+}
+
+bool canOpenWindow() {
+  for (std::string_view browser : browsers) {
+    if (lookPath(browser)) return true;
+  }
+  return lookPath("xdg-open").has_value();
+}
+
+std::vector<std::string> sessionArguments(const char* waylandDisplay, const char* display) {
+  const auto set = [](const char* v) { return v != nullptr && *v != '\0'; };
+  if (set(waylandDisplay) && set(display)) return {"--ozone-platform=x11"};
+  return {};
 }
 
 void openWindow(const std::string& url, const std::string& profile) {
   for (std::string_view browser : browsers) {
     const std::optional<std::string> path = lookPath(browser);
     if (!path) continue;
-    std::vector<std::string> argv = browserArguments(url, profile);
+    std::string useProfile = profileForBrowser(*path, profile, std::getenv("HOME"));
+    std::string failedDir;
+    if (useProfile != profile && makeDirectories(useProfile, 0700, failedDir) != 0) useProfile = profile;
+    std::vector<std::string> argv = browserArguments(url, useProfile);
+    for (std::string& a : sessionArguments(std::getenv("WAYLAND_DISPLAY"), std::getenv("DISPLAY")))
+      argv.push_back(std::move(a));
     argv.insert(argv.begin(), *path);
     const pid_t pid = spawnProgram(*path, argv);
     if (pid < 0) continue;
@@ -134,8 +178,7 @@ void openWindow(const std::string& url, const std::string& profile) {
     return;
   }
   writeAll(STDERR_FILENO,
-           "TAVIN " + std::string(settings::appName) +
-               ": no Chrome, Chromium, Edge, Brave or Vivaldi found; opening your default browser.\n");
+           settings::fullName() + ": no Chrome, Chromium, Edge, Brave or Vivaldi found; opening your default browser.\n");
   const std::optional<std::string> opener = lookPath("xdg-open");
   if (!opener) return;
   const pid_t pid = spawnProgram(*opener, {*opener, url});
@@ -145,10 +188,10 @@ void openWindow(const std::string& url, const std::string& profile) {
 
 void fail(const std::string& message) {
   writeAll(STDERR_FILENO, message + "\n");
+  logEvent("fatal: " + message);
   if (const std::optional<std::string> zenity = lookPath("zenity")) {
-    const pid_t pid = spawnProgram(
-        *zenity,
-        {*zenity, "--error", "--title=TAVIN " + std::string(settings::appName), "--text=" + message});
+    const pid_t pid =
+        spawnProgram(*zenity, {*zenity, "--error", "--title=" + settings::fullName(), "--text=" + message});
     if (pid > 0) reap(pid);
   }
   // Start-up stopped here: nothing to unwind, and no destructor may run under another thread.
