@@ -9,16 +9,14 @@ tests/netns.sh.
 Usage: bundler_names_test.py --bare build/lumero-test-bare --pack build/tavin-pack-test
          --publish build/tavin-publish --site tests/testsite/server.py --certs build/testsite"""
 
-import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import devtools  # noqa: E402
-from browser_test import Scene, app_pages, check  # noqa: E402
+from browser_test import app_pages, check, run_scene  # noqa: E402
 
 PAGE_JS = "_next/static/chunks/[slug]/+page-3f2a.js"
 SCOPED_JS = "@scope/pkg/_.contribution.js"
@@ -104,21 +102,7 @@ def run(scene):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    for name in ("bare", "pack", "publish", "site", "certs"):
-        ap.add_argument("--" + name, required=True)
-    args = ap.parse_args()
-    for tool in ("Xvfb", "/usr/bin/chromium"):
-        if not shutil.which(tool):
-            sys.exit(f"{tool} is missing: run scripts/deps.sh e2e")
-    scene = Scene(args)
-    try:
-        run(scene)
-    except BaseException:
-        scene.report()
-        raise
-    finally:
-        scene.tear()
+    run_scene(("bare", "pack", "publish", "site", "certs"), ("Xvfb", "/usr/bin/chromium"), run)
 
 
 if __name__ == "__main__":
