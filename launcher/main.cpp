@@ -35,6 +35,18 @@
 namespace tavin {
 namespace {
 
+// A window opened, or the fatal report of a browser that refused to run as root.
+void openAppWindow(const std::string& windowURL, const std::string& profileDir) {
+  const std::optional<windowRefusal> refused = openWindow(windowURL, profileDir);
+  if (!refused) return;
+  const std::string appName = settings::fullName();
+  std::string words(trimSpace(refused->words));
+  fail(appName + " can't open its window as root (the administrator account): " + refused->browser +
+       " ended at once. Browsers refuse to run as root: start " + appName +
+       " as your own user; to serve the app without a window, start it with -serve." +
+       (words.empty() ? std::string() : "\n\nThe browser said:\n" + escapeControls(words, true)));
+}
+
 // The port is held: open the window on the running instance of this app (nothing with -serve), or
 // fail. A running instance is trusted only when its socket is this user's: another account's
 // launcher, or any program listening there first, must not get this user's window.
@@ -49,22 +61,17 @@ void joinRunningInstance(const Options& opts, int port, const std::string& baseU
   if (holder == PortHolder::thisUser && alreadyRunning(baseURL)) {
     logEvent("joined the running instance on port " + std::to_string(port) +
              (opts.serve ? std::string(" (-serve: no window)") : "; window " + windowURL));
-    if (!opts.serve) openWindow(windowURL, profileDir);
+    if (!opts.serve) openAppWindow(windowURL, profileDir);
     return;
   }
   fail(appName + " can't start because port " + std::to_string(port) + " is in use by another program.");
 }
 
-// What would make a start useless before it holds anything: a window needs a browser, and the
-// browsers refuse to run as root. Serving without a window (-serve) needs neither.
+// What would make a start useless before it holds anything: a window needs a browser or an opener.
+// Serving without a window (-serve) needs neither.
 void checkCanStart(const Options& opts) {
   if (opts.serve) return;
   const std::string appName = settings::fullName();
-  if (settings::refuseRootWindow && ::geteuid() == 0) {
-    fail(appName +
-         " can't open its window as root (the administrator account): browsers refuse to run as "
-         "root. Start it as your own user; to serve the app without a window, start it with -serve.");
-  }
   if (!canOpenWindow()) {
     fail(appName +
          " can't open its window: no Chrome, Chromium, Edge, Brave or Vivaldi was found, and no "
@@ -142,7 +149,7 @@ void runDesktop(const Options& opts, const std::string& exePath) {
   if (opts.serve) {
     writeAll(STDOUT_FILENO, "serving " + baseURL + " from " + dataDir + "\n");
   } else {
-    openWindow(windowURL, profileDir);
+    openAppWindow(windowURL, profileDir);
   }
   runWatchdog(std::chrono::steady_clock::now());
 }

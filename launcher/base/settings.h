@@ -31,8 +31,6 @@ extern const std::chrono::seconds updateRequestLimit;     // 600 s: one update-s
 extern const std::chrono::seconds updateStallLimit;       // 30 s: an update-site request receiving nothing
 extern const int lifetimeDivisor;                         // 1: divides the watchdog's intervals
 extern const std::string_view extraCAFile;                // empty: extra CA trusted for the update site
-extern const bool refuseRootWindow;  // true: a window start as root is refused (the test build's tests run
-                                     // as root with stand-in browsers, so it allows one)
 
 }  // namespace tavin::settings
 

@@ -43,8 +43,9 @@ std::optional<std::string> lookPath(std::string_view name, std::string_view path
 std::optional<std::string> lookPath(std::string_view name);
 
 // Starts path with the argument vector argv (argv[0] included), the launcher's environment and
-// working directory, stdio on /dev/null and no other inherited descriptor. Returns the pid, or -1.
-pid_t spawnProgram(const std::string& path, const std::vector<std::string>& argv);
+// working directory, stdio on /dev/null (standard error on stderrFd when it is one) and no other
+// inherited descriptor. Returns the pid, or -1.
+pid_t spawnProgram(const std::string& path, const std::vector<std::string>& argv, int stderrFd = -1);
 
 // The seven browser arguments after the program path.
 std::vector<std::string> browserArguments(std::string_view url, std::string_view profile);
@@ -57,11 +58,19 @@ std::vector<std::string> browserArguments(std::string_view url, std::string_view
 // X11 session, and in a Wayland session without X (where the window still opens, unmatched).
 std::vector<std::string> sessionArguments(const char* waylandDisplay, const char* display);
 
+// A browser that ended at once when started as root, and what it said (its standard error, the
+// last 2 KiB at most): Chromium-family browsers refuse to run as root.
+struct windowRefusal {
+  std::string browser;  // the program, as found
+  std::string words;
+};
+
 // Starts the first browser of `browsers` that can be started, on url with the given profile (or
-// the profile profileForBrowser gives a snap, created first) and the session's arguments, and returns without
-// waiting for it (a background thread reaps it). With none, a line on standard error and then xdg-open on
-// url.
-void openWindow(const std::string& url, const std::string& profile);
+// the profile profileForBrowser gives a snap, created first) and the session's arguments, and
+// returns without waiting for it (a background thread reaps it). With none, a line on standard
+// error and then xdg-open on url. Started as root, the browser's standard error is read and it gets
+// a few seconds to refuse: a browser that ends with a failure by then is the refusal returned.
+std::optional<windowRefusal> openWindow(const std::string& url, const std::string& profile);
 
 // The message on standard error and in the log, then in a zenity dialog until the user closes it;
 // exits with 1.

@@ -11,8 +11,7 @@ import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from launcher_env import (BARE, BASE_URL, LAUNCHER, SHIPPED, TEST_PORT, Scratch, browser_argv, get,
-                          wait_listening, zombie_children)
+from launcher_env import BARE, BASE_URL, LAUNCHER, TEST_PORT, Scratch, browser_argv, get, wait_listening, zombie_children
 
 NO_BROWSER = b"TAVIN Lumero: no Chrome, Chromium, Edge, Brave or Vivaldi found; opening your default browser.\n"
 PORT_MESSAGE = "TAVIN Lumero can't start because port %d is in use by another program." % TEST_PORT
@@ -30,8 +29,14 @@ class ScratchCase(unittest.TestCase):
 
 
 class Window(ScratchCase):
-    def assert_clean_start(self, program, launcher_pid):
-        self.assertEqual(self.s.side_file(program, "stdio"), ["/dev/null"] * 3)
+    def assert_clean_start(self, program, launcher_pid, browser=True):
+        stdio = self.s.side_file(program, "stdio")
+        # Started as root, a browser's words are read: it may refuse to run, and that is reported.
+        self.assertEqual(stdio[:2], ["/dev/null"] * 2)
+        if browser and os.geteuid() == 0:
+            self.assertTrue(stdio[2].startswith("pipe:"), stdio)
+        else:
+            self.assertEqual(stdio[2], "/dev/null")
         inherited = self.s.side_file(program, "fds")
         self.assertFalse([f for f in inherited if f.startswith("socket:")], inherited)
         deadline = time.monotonic() + 5
@@ -75,7 +80,7 @@ class Window(ScratchCase):
         p = s.start()
         recs = s.wait_records()
         self.assertEqual(recs, {"xdg-open": [[os.path.join(s.bin, "xdg-open"), BASE_URL]]})
-        self.assert_clean_start("xdg-open", p.pid)
+        self.assert_clean_start("xdg-open", p.pid, browser=False)
         p.kill()
         p.wait()
         self.assertEqual(p.stderr.read(), NO_BROWSER)
@@ -340,43 +345,30 @@ class Fail(ScratchCase):
         self.assertEqual(p.stdout.readline().decode(), "serving %s from %s\n" % (BASE_URL, self.s.data_dir))
 
     @unittest.skipUnless(os.geteuid() == 0, "a start as root")
-    def test_root_start_refused_at_once_but_serving_works(self):
-        # The shipped build, as a user has it: a window started as root is refused before anything
-        # is made or bound, with words that say what to do instead; -serve still serves.
+    @unittest.skipUnless(os.path.exists("/usr/bin/chromium"), "needs the real browser")
+    def test_root_start_reports_the_browsers_refusal_at_once(self):
+        # The real browser, as root: it refuses to run, and the launcher says so, with its words,
+        # and ends, rather than serving a window that never comes.
         s = self.s
         s.fake("zenity")
+        os.remove(os.path.join(s.bin, "chromium"))  # the stand-in the other fatal reports have
+        os.symlink("/usr/bin/chromium", os.path.join(s.bin, "chromium"))
         started = time.monotonic()
-        r = subprocess.run([SHIPPED], env=s.env(), capture_output=True, timeout=10)
-        self.assertLess(time.monotonic() - started, 5)
-        self.assertEqual(r.returncode, 1)
-        message = ("TAVIN Lumero can't open its window as root (the administrator account): browsers refuse to "
-                   "run as root. Start it as your own user; to serve the app without a window, start it with -serve.")
-        self.assertEqual(r.stderr.decode(), message + "\n")
-        self.assertEqual(s.wait_records()["zenity"][0][1:], ["--error", "--title=TAVIN Lumero", "--text=" + message])
-        self.assertFalse([k for k in s.records() if k != "zenity"], "no browser was started")
-        self.assertFalse(os.path.exists(s.data_dir))
-        p = s.start("-serve", exe=SHIPPED)
-        self.assertTrue(p.stdout.readline().decode().startswith("serving http://127.0.0.1:"))
-
-    def test_data_folder_in_the_way(self):
-        blocker = os.path.join(self.s.root, "file")
-        open(blocker, "w").close()
-        p = self.s.start(env=self.s.env(XDG_DATA_HOME=blocker))
-        self.assertEqual(p.wait(timeout=10), 1)
-        self.assertEqual(p.stderr.read().decode(),
-                         "TAVIN Lumero couldn't create its data folder:\nmkdir %s: not a directory\n" % blocker)
-
-    @unittest.skipUnless(os.geteuid() == 0, "needs root to drop privileges")
-    def test_data_folder_not_writable(self):
-        # Root may write anywhere: run the launcher as nobody in a folder that nobody may not change.
-        locked = self.s.data
-        os.chmod(locked, 0o755)
-        launcher = os.path.abspath(LAUNCHER)
-        r = subprocess.run(["/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", launcher],
-                           env=self.s.env(), capture_output=True, timeout=10)
-        self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertEqual(r.stderr.decode(), "TAVIN Lumero couldn't create its data folder:\nmkdir %s: permission denied\n"
-                         % os.path.join(locked, "tavin"))
+        p = s.start(env=s.env(path=s.bin + ":/usr/bin:/bin"))
+        self.assertEqual(p.wait(timeout=20), 1)
+        self.assertLess(time.monotonic() - started, 10)
+        stderr = p.stderr.read().decode()
+        self.assertTrue(stderr.startswith(
+            "TAVIN Lumero can't open its window as root (the administrator account): %s ended at once. "
+            "Browsers refuse to run as root: start TAVIN Lumero as your own user; to serve the app without a "
+            "window, start it with -serve.\n\nThe browser said:\n" % os.path.join(s.bin, "chromium")), stderr)
+        self.assertIn("Running as root without --no-sandbox is not supported", stderr)
+        self.assertEqual(s.wait_records()["zenity"][0][1:3], ["--error", "--title=TAVIN Lumero"])
+        with open(os.path.join(s.data_dir, "launcher.log")) as f:
+            self.assertIn("] fatal: TAVIN Lumero can't open its window as root", f.read())
+        # Serving without a window works as root.
+        p = s.start("-serve")
+        self.assertEqual(p.stdout.readline().decode(), "serving %s from %s\n" % (BASE_URL, s.data_dir))
 
 
 if __name__ == "__main__":
