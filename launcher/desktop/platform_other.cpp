@@ -245,7 +245,8 @@ std::optional<windowRefusal> openWindow(const std::string& url, const std::strin
     return std::nullopt;
   }
   writeAll(STDERR_FILENO,
-           settings::fullName() + ": no Chrome, Chromium, Edge, Brave or Vivaldi found; opening your default browser.\n");
+           settings::fullName() +
+               ": no Chrome, Chromium, Edge, Brave or Vivaldi found; opening your default browser.\n");
   const std::optional<std::string> opener = lookPath("xdg-open");
   if (!opener) return std::nullopt;
   const pid_t pid = spawnProgram(*opener, {*opener, url});
