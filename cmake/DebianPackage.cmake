@@ -7,7 +7,7 @@ function(tavin_json_text name)
   string(REPLACE "\"" "\\\"" text "${text}")
   set(${name}_json "${text}" PARENT_SCOPE)
 endfunction()
-foreach(setting TAVIN_APP_DIR TAVIN_APP_NAME TAVIN_APP_COMMENT TAVIN_APP_MAINTAINER TAVIN_APP_COPYRIGHT CMAKE_BINARY_DIR)
+foreach(setting TAVIN_APP_DIR TAVIN_APP_NAME TAVIN_MAKER TAVIN_APP_COMMENT TAVIN_APP_MAINTAINER TAVIN_APP_COPYRIGHT CMAKE_BINARY_DIR)
   tavin_json_text(${setting})
 endforeach()
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/package/deb.json CONTENT "{
@@ -17,6 +17,7 @@ file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/package/deb.json CONTENT "{
   \"app_dir\": \"${TAVIN_APP_DIR_json}\",
   \"app_id\": \"${TAVIN_APP_ID}\",
   \"app_name\": \"${TAVIN_APP_NAME_json}\",
+  \"maker\": \"${TAVIN_MAKER_json}\",
   \"comment\": \"${TAVIN_APP_COMMENT_json}\",
   \"maintainer\": \"${TAVIN_APP_MAINTAINER_json}\",
   \"copyright\": \"${TAVIN_APP_COPYRIGHT_json}\",

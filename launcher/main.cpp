@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/event_log.h"
 #include "base/fd_io.h"
 #include "base/paths.h"
 #include "base/settings.h"
@@ -24,6 +26,7 @@
 #include "routes/content_server.h"
 #include "routes/desktop_routes.h"
 #include "routes/guard.h"
+#include "updater/build_info.h"
 #include "updater/data_folder.h"
 #include "updater/install.h"
 #include "updater/messages.h"
@@ -32,43 +35,91 @@
 namespace tavin {
 namespace {
 
+// A window opened, or the fatal report of a browser that refused to run as root.
+void openAppWindow(const std::string& windowURL, const std::string& profileDir) {
+  const std::optional<windowRefusal> refused = openWindow(windowURL, profileDir);
+  if (!refused) return;
+  const std::string appName = settings::fullName();
+  std::string words(trimSpace(refused->words));
+  fail(appName + " can't open its window as root (the administrator account): " + refused->browser +
+       " ended at once. Browsers refuse to run as root: start " + appName +
+       " as your own user; to serve the app without a window, start it with -serve." +
+       (words.empty() ? std::string() : "\n\nThe browser said:\n" + escapeControls(words, true)));
+}
+
 // The port is held: open the window on the running instance of this app (nothing with -serve), or
 // fail. A running instance is trusted only when its socket is this user's: another account's
 // launcher, or any program listening there first, must not get this user's window.
 void joinRunningInstance(const Options& opts, int port, const std::string& baseURL,
                          const std::string& windowURL, const std::string& profileDir) {
-  const std::string appName(settings::appName);
+  const std::string appName = settings::fullName();
   const PortHolder holder = portHolder(port);
   if (holder == PortHolder::otherUser) {
-    fail("TAVIN " + appName + " can't start because port " + std::to_string(port) +
+    fail(appName + " can't start because port " + std::to_string(port) +
          " is already in use by another user on this computer.");
   }
   if (holder == PortHolder::thisUser && alreadyRunning(baseURL)) {
-    if (!opts.serve) openWindow(windowURL, profileDir);
+    logEvent("joined the running instance on port " + std::to_string(port) +
+             (opts.serve ? std::string(" (-serve: no window)") : "; window " + windowURL));
+    if (!opts.serve) openAppWindow(windowURL, profileDir);
     return;
   }
-  fail("TAVIN " + appName + " can't start because port " + std::to_string(port) +
-       " is in use by another program.");
+  fail(appName + " can't start because port " + std::to_string(port) + " is in use by another program.");
+}
+
+// What would make a start useless before it holds anything: a window needs a browser or an opener.
+// Serving without a window (-serve) needs neither.
+void checkCanStart(const Options& opts) {
+  if (opts.serve) return;
+  const std::string appName = settings::fullName();
+  if (!canOpenWindow()) {
+    fail(appName +
+         " can't open its window: no Chrome, Chromium, Edge, Brave or Vivaldi was found, and no "
+         "xdg-open to open your default browser. Install one of them, or start it with -serve to "
+         "serve the app without a window.");
+  }
+}
+
+// Finds and makes the data folder (dataDir) and the window's profile folder in it; returns the
+// profile folder.
+std::string prepareDataFolder() {
+  const std::string appName = settings::fullName();
+  dataDir = findDataDir();
+  if (dataDir.empty()) {
+    const char* home = std::getenv("HOME");
+    fail(appName + " can't start: HOME is not set to your home folder (it is " +
+         (home ? "\"" + escapeControls(home) + "\"" : std::string("unset")) +
+         "), so there is no place for its data. Start it from your desktop session, or set HOME.");
+  }
+  const std::string profileDir = dataFolder::path(dataFolder::kProfile);
+  std::string failedDir;
+  if (const int err = makeDirectories(profileDir, 0755, failedDir)) {
+    fail(appName + " couldn't create its data folder:\nmkdir " + failedDir + ": " + errorText(err));
+  }
+  return profileDir;
+}
+
+// The start-up line of the log: the build in force and where it comes from.
+void logStart(const Options& opts, const std::string& baseURL) {
+  const webInForce inForce = buildInForce();
+  logEvent("start: " + std::string(settings::appID) + " build " + std::to_string(inForce.record.Build) +
+           " (" + (inForce.record.Version.empty() ? "no version" : "version " + inForce.record.Version) +
+           ", from " + (inForce.dir ? "the installed update" : "the pack") + ") on " + baseURL +
+           (opts.serve ? " with -serve" : ""));
 }
 
 // Desktop mode, from resolving the data directory to the end of the idle watchdog.
 void runDesktop(const Options& opts, const std::string& exePath) {
-  const std::string appName(settings::appName);
+  const std::string appName = settings::fullName();
   const int port = portFromSetting(settings::defaultPort);
-  dataDir = findDataDir();
-
-  const std::string profileDir = dataFolder::path(dataFolder::kProfile);
-  std::string failedDir;
-  if (const int err = makeDirectories(profileDir, 0755, failedDir)) {
-    fail("TAVIN " + appName + " couldn't create its data folder:\nmkdir " + failedDir + ": " +
-         errorText(err));
-  }
+  checkCanStart(opts);
+  const std::string profileDir = prepareDataFolder();
 
   PackError packError;
   std::unique_ptr<Pack> pack = OpenPack(exePath, packError);
   if (!pack) {
-    fail("TAVIN " + appName + " is damaged and can't start. Download it again from " +
-         hostOf(settings::siteURL) + ".\n\n" + packFailure(packError, exePath));
+    fail(appName + " is damaged and can't start. Download it again from " + hostOf(settings::siteURL) +
+         ".\n\n" + packFailure(packError, exePath));
   }
   appPack = pack.release();  // lives as long as the process
 
@@ -87,6 +138,7 @@ void runDesktop(const Options& opts, const std::string& exePath) {
   // build yet. The trial then counts this start, or sets aside a build whose page never started.
   recoverInstall();
   startTrial();
+  logStart(opts, baseURL);
 
   http::Handler handler = secure(desktopRouter(baseURL));
   // The server runs until the process ends; it references only what lives as long as the process.
@@ -97,7 +149,7 @@ void runDesktop(const Options& opts, const std::string& exePath) {
   if (opts.serve) {
     writeAll(STDOUT_FILENO, "serving " + baseURL + " from " + dataDir + "\n");
   } else {
-    openWindow(windowURL, profileDir);
+    openAppWindow(windowURL, profileDir);
   }
   runWatchdog(std::chrono::steady_clock::now());
 }

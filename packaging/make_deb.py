@@ -158,7 +158,10 @@ def man_page(cfg, record):
             "a little while after its last window is closed.\n"
             f".SH OPTIONS\n.TP\n.B \\-serve\nServe the app without opening a window.\n.TP\n.I link\n"
             f"A link of the form \\fB{esc(app)}:\\fR\\fIplace\\fR opens the window at that place in the app.\n"
-            f".SH FILES\n.TP\n.I ~/.local/share/tavin/{esc(name)}\nUpdates of the app and the window's profile.\n")
+            f".SH FILES\n.TP\n.I ~/.local/share/{esc(cfg['maker'].lower())}/{esc(name)}\n"
+            "Updates of the app and the window's profile.\n"
+            f".TP\n.I ~/.local/share/{esc(cfg['maker'].lower())}/{esc(name)}/launcher.log\n"
+            "What the launcher did (starts, updates, failures), for support; the older part in launcher.log.1.\n")
 
 
 def description(cfg):

@@ -18,6 +18,7 @@
 #include "http/client.h"
 #include "updater/build_info.h"
 #include "updater/data_folder.h"
+#include "updater/file_names.h"
 #include "updater/install.h"
 #include "updater/manifest.h"
 #include "updater/manifest_signature.h"
@@ -44,6 +45,12 @@ struct Report {
   }
   void problem(const std::string& line, const updateFailure& launcherSees) {
     problem(line);
+    if (!first) first = launcherSees;
+  }
+  // A problem of several lines, all of them ours (what they quote is escaped already).
+  void problemLines(const std::string& lines, const updateFailure& launcherSees) {
+    ++problems;
+    out << "problem: " << lines << "\n";
     if (!first) first = launcherSees;
   }
 };
@@ -247,7 +254,7 @@ std::optional<std::pair<appEntry, platformEntry>> checkManifest(http::Client& cl
 // launcher may use: the check is about the site. True when it is staged and matches.
 bool checkFile(http::Client& client, const std::string& origin, const platformEntry& p, const fileEntry& f,
                const std::string& staging, Report& report) {
-  const std::string url = origin + p.Base + f.Name;
+  const std::string url = fileURL(origin, p, f.Name);
   stagedFile staged;
   const auto failed = stageFile(client, origin, p, f, staging, false, &staged);
   if (!failed) {
@@ -256,14 +263,8 @@ bool checkFile(http::Client& client, const std::string& origin, const platformEn
   }
   switch (failed->kind) {
     case Kind::unexpectedName:
-      if (!isBuildFilePath(f.Name)) {
-        report.problem("updates.json lists the file name \"" + f.Name +
-                           "\", which launchers refuse (letters, digits, '.', '_' and '-' only in each "
-                           "\"/\"-separated part, none starting with a dot; at most " +
-                           std::to_string(kMaxBuildPathLevels) + " levels and " +
-                           std::to_string(kMaxBuildPathBytes) + " bytes)",
-                       *failed);
-      } else {
+      // A name the rule refuses was reported with all the others before any file was fetched.
+      if (isBuildFilePath(f.Name)) {
         report.problem("updates.json lists \"" + f.Name +
                            "\" where another listed name puts a folder or a file: launchers refuse the build",
                        *failed);
@@ -329,6 +330,13 @@ void checkBuild(http::Client& client, const std::string& origin, const std::stri
   }
   bool hasIndex = false, hasRecord = false, allStaged = true, recordStaged = false;
   if (platform.Files.empty()) report.problem("updates.json lists no files for \"" + app + "\"");
+  std::vector<std::string> names;
+  for (const fileEntry& f : platform.Files) names.push_back(f.Name);
+  if (const auto refused = refusedBuildNames(names); !refused.empty()) {
+    report.problemLines(
+        "updates.json: " + refusedNamesMessage(refused) + "\nLaunchers refuse the whole build.",
+        updateFailure::unexpectedName(refused.front().name));
+  }
   for (const fileEntry& f : platform.Files) {
     hasIndex = hasIndex || f.Name == "index.html";
     hasRecord = hasRecord || f.Name == "build.json";

@@ -27,6 +27,7 @@
 #include "pack/pack_format.h"
 #include "tool_failure.h"
 #include "updater/build_info.h"
+#include "updater/file_names.h"
 
 namespace fs = std::filesystem;
 
@@ -51,6 +52,7 @@ const char kUsage[] =
 
 // A refusal or failure, with the message for the user.
 using Failure = tavin::ToolFailure;
+using ShownFailure = tavin::ShownToolFailure;
 
 enum class Method { Auto, Store, Deflate };
 
@@ -126,12 +128,22 @@ std::vector<Item> collect(const std::string& folder, const fs::path& root) {
     if (!fs::is_directory(dir, ec)) throw Failure(dir.native() + ": not a folder");
     walker.walk(dir, std::string(top) + "/", files);
   }
+  // The build (web/) follows the rule every later update of it follows; content only has to come
+  // back out of the pack as it went in.
+  std::vector<std::string> buildNames;
   std::vector<Item> items;
   for (auto& f : files) {
-    if (auto why = nameProblem(f.name); !why.empty())
+    if (f.name.starts_with("web/")) {
+      buildNames.push_back(f.name.substr(4));
+    } else if (auto why = nameProblem(f.name); !why.empty()) {
       throw Failure((fs::path(folder) / f.name).native() + ": " + why);
+    }
     items.push_back({std::move(f.name), std::move(f.path)});
   }
+  std::sort(buildNames.begin(), buildNames.end());
+  if (const auto refused = tavin::refusedBuildNames(buildNames); !refused.empty())
+    throw ShownFailure(tavin::escapeControls((fs::path(folder) / "web").native()) + ": " +
+                       tavin::refusedNamesMessage(refused));
   // Byte order of the full names, so output never depends on the file system's listing order.
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
   return items;
@@ -397,6 +409,9 @@ int main(int argc, char** argv) {
   }
   try {
     run(o);
+  } catch (const ShownFailure& f) {
+    std::fprintf(stderr, "tavin-pack: %s\n", f.what());
+    return 1;
   } catch (const Failure& f) {
     std::fprintf(stderr, "tavin-pack: %s\n", tavin::escapeControls(f.what()).c_str());
     return 1;

@@ -30,6 +30,7 @@
 #include "site_check.h"
 #include "tool_failure.h"
 #include "updater/build_info.h"
+#include "updater/file_names.h"
 #include "updater/manifest.h"
 #include "updater/manifest_signature.h"
 
@@ -77,6 +78,7 @@ const char kCheckUsage[] =
     "                       keys verify it\n";
 
 using Failure = tavin::ToolFailure;
+using ShownFailure = tavin::ShownToolFailure;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -276,16 +278,10 @@ std::vector<std::string> buildFiles(const std::string& dir) {
   tavin::TreeWalker walker(dir);
   walker.walk(dir, "", files);
   std::vector<std::string> names;
-  for (const tavin::TreeFile& f : files) {
-    if (!tavin::isBuildFilePath(f.name))
-      throw Failure(dir + "/" + f.name +
-                    ": file name not allowed in a build (letters, digits, '.', '_' and '-' in each "
-                    "folder and file name, none starting with a dot; at most " +
-                    std::to_string(tavin::kMaxBuildPathLevels) + " levels and " +
-                    std::to_string(tavin::kMaxBuildPathBytes) + " bytes)");
-    names.push_back(f.name);
-  }
+  for (const tavin::TreeFile& f : files) names.push_back(f.name);
   std::sort(names.begin(), names.end());
+  if (const auto refused = tavin::refusedBuildNames(names); !refused.empty())
+    throw ShownFailure(tavin::escapeControls(dir) + ": " + tavin::refusedNamesMessage(refused));
   return names;
 }
 
@@ -312,7 +308,11 @@ void writeAtomically(const std::string& path, const std::string& text) {
 // The default base path: the application's own folder on the site, so two applications that
 // publish to one site never share a file.
 std::string defaultBase(const std::string& app, int64_t build) {
-  if (!tavin::isBuildFileName(app))
+  const auto plain = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == '+';
+  };
+  if (app.empty() || app[0] == '.' || !std::all_of(app.begin(), app.end(), plain))
     throw Failure("the app \"" + app + "\" cannot name a folder on the site: give --base");
   return "/" + app + "/builds/" + std::to_string(build) + "/";
 }
@@ -554,6 +554,8 @@ int main(int argc, char** argv) {
     }
     publish(o);
     return 0;
+  } catch (const ShownFailure& e) {
+    std::cerr << "tavin-publish: " << e.what() << "\n";
   } catch (const std::exception& e) {
     std::cerr << "tavin-publish: " << tavin::escapeControls(e.what(), true) << "\n";
   }

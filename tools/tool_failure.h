@@ -12,4 +12,10 @@ struct ToolFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A failure whose message is safe for a terminal as it stands (the names in it escaped already)
+// and may have lines of its own: main prints it unchanged.
+struct ShownToolFailure : ToolFailure {
+  using ToolFailure::ToolFailure;
+};
+
 }  // namespace tavin

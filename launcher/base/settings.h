@@ -7,15 +7,23 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tavin::settings {
 
 extern const std::string_view appID;        // "lumero"
 extern const std::string_view appName;      // "Lumero"
+extern const std::string_view maker;        // "TAVIN": begins window titles and messages
+extern const std::string_view makerFolder;  // "tavin": the maker in lower case, the data folder's parent
 extern const std::string_view defaultPort;  // decimal text, "47816"
 extern const std::string_view siteURL;      // https origin of the update site, no trailing slash
 extern const std::string_view updateKeys;   // Ed25519 keys that sign updates.json; "" for unsigned
+
+// "<maker> <appName>" ("TAVIN Lumero"): how window titles and messages name the app.
+inline std::string fullName() {
+  return std::string(maker) + " " + std::string(appName);
+}
 
 // Knobs that only the test build changes.
 extern const std::chrono::milliseconds requestHeadLimit;  // 10 s: time to receive a request head

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/settings.h"
 #include "base/text.h"
 
 namespace tavin {
@@ -21,7 +22,7 @@ struct FlagDef {
 constexpr FlagDef flagDefs[] = {
     {"port", FlagKind::integer, "port for -serve-content"},
     {"serve", FlagKind::boolean,
-     "serve the app for the TAVIN desktop app window (no browser window); quit when the window stops "
+     "serve the app for the @ desktop app window (no browser window); quit when the window stops "
      "pinging"},
     {"serve-content", FlagKind::text,
      "macOS: serve this folder at /content/ and exit when the parent app closes"},
@@ -149,7 +150,9 @@ std::string usageText(std::string_view program) {
     text += "  -" + std::string(f.name);
     if (f.kind == FlagKind::integer) text += " int";
     if (f.kind == FlagKind::text) text += " string";
-    text += "\n    \t" + std::string(f.usage) + "\n";
+    std::string usage(f.usage);  // "@" stands for the maker's name
+    if (const size_t at = usage.find('@'); at != std::string::npos) usage.replace(at, 1, settings::maker);
+    text += "\n    \t" + usage + "\n";
   }
   return text;
 }

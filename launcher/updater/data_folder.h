@@ -12,6 +12,9 @@
 //   web.bad     a build set aside by the trial after starts that never showed its page: web
 //               becomes web.bad, web.prev comes back as web.
 //   WebProfile  the browser's profile for the app window (desktop start-up makes it).
+//   launcher.log, launcher.log.1
+//               what the launcher did, for support (base/event_log.h, which names them: the log
+//               sits below this floor).
 //
 // The invariant, at every instant (a kill or a power cut may stop any step): one of these holds,
 // so a start always finds a valid build:

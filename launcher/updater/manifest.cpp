@@ -260,23 +260,4 @@ std::optional<updateManifest> decodeManifest(std::string_view text) {
   return d.finish();
 }
 
-bool isBuildFileName(std::string_view name) {
-  const auto alnum = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  };
-  return !name.empty() && alnum(name[0]) &&
-         std::ranges::all_of(name, [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
-}
-
-bool isBuildFilePath(std::string_view name) {
-  if (name.size() > kMaxBuildPathBytes) return false;
-  size_t levels = 0;
-  for (size_t start = 0;; ++levels) {
-    const size_t slash = name.find('/', start);
-    if (levels == kMaxBuildPathLevels || !isBuildFileName(name.substr(start, slash - start))) return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
 }  // namespace tavin

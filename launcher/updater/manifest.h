@@ -1,5 +1,5 @@
 // The update manifest, updates.json: what the update site offers for each application, decoded as
-// the reply arrives; and the rule for the names of a build's files, shared with the publisher.
+// the reply arrives (the names of its files follow updater/file_names.h).
 #pragma once
 
 #include <cstdint>
@@ -50,16 +50,5 @@ class ManifestDecoder {
 };
 
 std::optional<updateManifest> decodeManifest(std::string_view text);
-
-// Whether name may name a file of a build: letters, digits, '.', '_' and '-' only, the first a
-// letter or digit (so no path separator, no leading dot, never empty).
-bool isBuildFileName(std::string_view name);
-
-// Whether name may name a file of a build, in a folder or not: at most kMaxBuildPathLevels segments
-// joined by "/", each following isBuildFileName (so none is empty, "." or ".." and none starts with
-// a dot; no absolute name), kMaxBuildPathBytes bytes at most.
-inline constexpr size_t kMaxBuildPathLevels = 16;
-inline constexpr size_t kMaxBuildPathBytes = 1024;
-bool isBuildFilePath(std::string_view name);
 
 }  // namespace tavin

@@ -72,13 +72,14 @@ bool isFS(const UpdateError& e) {
 
 std::string fileError(const UpdateError& e) {
   if (permissionDenied(e)) {
-    return "TAVIN can't write to " + dataDir + " (permission denied). Check that folder's permissions.";
+    return std::string(settings::maker) + " can't write to " + dataDir +
+           " (permission denied). Check that folder's permissions.";
   }
   const bool noSpace = e.err == ENOSPC || e.err == EDQUOT;
   if (noSpace || containsAny(lowerASCII(e.text), {"no space left", "not enough space"})) {
     return "There isn't enough free disk space to download the update.";
   }
-  return "TAVIN couldn't save the update in " + dataDir + ": " + e.text;
+  return std::string(settings::maker) + " couldn't save the update in " + dataDir + ": " + e.text;
 }
 
 std::string netReason(const UpdateError& e) {
@@ -101,7 +102,8 @@ std::string updateMessage(const updateFailure& f, std::string_view siteURL) {
   using Kind = updateFailure::Kind;
   switch (f.kind) {
     case Kind::unreachable:
-      return "TAVIN couldn't reach " + hostOf(siteURL) + ". Check your connection and try again.";
+      return std::string(settings::maker) + " couldn't reach " + hostOf(siteURL) +
+             ". Check your connection and try again.";
     case Kind::unreadable:
       return "The update information couldn't be read. Try again later.";
     case Kind::unverified:
@@ -114,7 +116,7 @@ std::string updateMessage(const updateFailure& f, std::string_view siteURL) {
       return "The update server answered " + std::to_string(f.status) + " for " + f.file +
              ". Try again in a few minutes.";
     case Kind::noReply:
-      return "TAVIN couldn't download " + f.file + " (" + netReason(f.cause) +
+      return std::string(settings::maker) + " couldn't download " + f.file + " (" + netReason(f.cause) +
              "). Check your connection and try again.";
     case Kind::interrupted:
       return "The download of " + f.file + " was interrupted (" + netReason(f.cause) + "). Try again.";
@@ -129,7 +131,8 @@ std::string updateMessage(const updateFailure& f, std::string_view siteURL) {
     case Kind::incomplete:
       return "The update is incomplete and was not installed.";
     case Kind::replaceFailed:
-      return "TAVIN couldn't replace the old version. Close other TAVIN windows and try again.";
+      return std::string(settings::maker) + " couldn't replace the old version. Close other " +
+             std::string(settings::maker) + " windows and try again.";
     case Kind::readBackFailed:
       return "The installed files couldn't be read back, so the previous version was kept.";
     case Kind::setAside:

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 
+#include "base/event_log.h"
 #include "base/paths.h"
 #include "base/settings.h"
 #include "base/state.h"
@@ -12,6 +15,7 @@
 #include "http/client.h"
 #include "updater/build_info.h"
 #include "updater/data_folder.h"
+#include "updater/file_names.h"
 #include "updater/install.h"
 #include "updater/manifest.h"
 #include "updater/manifest_signature.h"
@@ -95,6 +99,14 @@ class SmallBodySink : public http::ReplySink {
   size_t limit_;
 };
 
+// The user hears of "an unexpected file name"; support reads which names and why.
+void logRefusedNames(const platformEntry& platform) {
+  std::vector<std::string> names;
+  for (const fileEntry& f : platform.Files) names.push_back(f.Name);
+  if (const auto refused = refusedBuildNames(names); !refused.empty())
+    logEvent("update refused: " + refusedNamesMessage(refused));
+}
+
 updateResult failure(const updateFailure& f) {
   return {0, updateMessage(f)};
 }
@@ -129,6 +141,7 @@ updateResult runUpdate(bool verify, const std::vector<ed25519Key>& keys) {
   }
   if (staged) {
     removeAll(staging);
+    if (staged->kind == updateFailure::Kind::unexpectedName) logRefusedNames(*platform);
     return failure(*staged);
   }
   // The record comes first: a kill before the swap leaves it naming a build not in force, which the
@@ -200,6 +213,27 @@ std::optional<updateFailure> checkStaged(const std::string& staging, std::string
   return std::nullopt;
 }
 
+namespace {
+
+void logRun(int64_t from, const updateResult& result, const progressReport& figures,
+            std::chrono::steady_clock::duration took) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f s", std::chrono::duration<double>(took).count());
+  std::string line = "update run: build " + std::to_string(from);
+  if (result.error) {
+    line += ", failed: " + *result.error;
+  } else if (result.build == from) {
+    line += ", already the newest";
+  } else {
+    line += " to " + std::to_string(result.build) + ", installed";
+  }
+  line += " (" + std::to_string(figures.filesDone) + " of " + std::to_string(figures.files) + " files, " +
+          std::to_string(figures.bytes) + " bytes written, " + seconds + ")";
+  logEvent(line);
+}
+
+}  // namespace
+
 updateResult update() {
   return update(settings::updateKeys);
 }
@@ -210,11 +244,16 @@ updateResult update(std::string_view updateKeys) {
   const std::vector<ed25519Key> keys = parseUpdateKeys(updateKeys);
   std::lock_guard<std::mutex> lock(activityMu);
   const bool seenBefore = seen;
+  const int64_t from = activeBuild().Build;
+  const auto began = std::chrono::steady_clock::now();
   updateResult result;
+  progressReport figures;
   {
     ProgressScope running;
     result = runUpdate(verify, keys);
+    figures = updateProgress.read();
   }
+  logRun(from, result, figures, std::chrono::steady_clock::now() - began);
   // A long run must not look like silence to the watchdog waiting behind it.
   if (seenBefore) lastSeen = Instant::now();
   return result;

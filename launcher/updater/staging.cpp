@@ -17,8 +17,10 @@
 #include "base/sha256.h"
 #include "base/state.h"
 #include "base/text.h"
+#include "http/url.h"
 #include "pack/pack.h"
 #include "updater/data_folder.h"
+#include "updater/file_names.h"
 #include "updater/progress.h"
 #include "updater/update_site.h"
 
@@ -251,18 +253,25 @@ std::optional<updateFailure> stageFile(http::Client& client, const std::string& 
     return std::nullopt;
   }
   if (copyFailed) return updateFailure::fileSystem(f.Name, *copyFailed);
-  return download(client, siteURL + platform.Base + f.Name, f, dest, staged);
+  return download(client, fileURL(siteURL, platform, f.Name), f, dest, staged);
 }
 
 std::optional<updateFailure> stageBuild(http::Client& client, const std::string& siteURL,
                                         const platformEntry& platform, const std::string& staging) {
+  // Every name is checked before the first download: a refused build costs no transfer.
   for (const fileEntry& f : platform.Files) {
     if (!isBuildFilePath(f.Name)) return updateFailure::unexpectedName(f.Name);
+  }
+  for (const fileEntry& f : platform.Files) {
     updateProgress.file(f.Name);
     if (auto failed = stageFile(client, siteURL, platform, f, staging, true)) return failed;
     updateProgress.fileDone();
   }
   return std::nullopt;
+}
+
+std::string fileURL(const std::string& siteURL, const platformEntry& platform, std::string_view name) {
+  return siteURL + platform.Base + http::escapePath(name);
 }
 
 int64_t publishedTotal(const platformEntry& platform) {

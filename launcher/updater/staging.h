@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/client.h"
 #include "updater/manifest.h"
@@ -29,19 +30,22 @@ struct stagedFile {
 };
 
 // Stages the listed file `f` of `platform` into the folder `staging`: from the same bytes at hand
-// when `atHand` and they match, else from `siteURL` + the platform's base + the name, its size
-// limited to the published size and its digest checked. Refuses a name that breaks the build
-// file-name rule (isBuildFilePath) or would put a file where a folder is, or a folder where a file
-// is. The failure, if any; what was written in *staged when asked for.
+// when `atHand` and they match, else from its fileURL, its size limited to the published size and its digest
+// checked. Refuses a name that breaks the build file-name rule (isBuildFilePath) or would put a file where a
+// folder is, or a folder where a file is. The failure, if any; what was written in *staged when asked for.
 std::optional<updateFailure> stageFile(http::Client& client, const std::string& siteURL,
                                        const platformEntry& platform, const fileEntry& f,
                                        const std::string& staging, bool atHand, stagedFile* staged = nullptr);
 
 // Stages every file of `platform` into the folder `staging` (which exists and is empty), fetching
-// from `siteURL` + the platform's base + the name. The first failure ends it and is returned; the
-// caller removes `staging` then. Reports each file and byte to `updateProgress`.
+// from each file's fileURL, once every listed name has passed the rule. The first failure ends it and is
+// returned; the caller removes `staging` then. Reports each file and byte to `updateProgress`.
 std::optional<updateFailure> stageBuild(http::Client& client, const std::string& siteURL,
                                         const platformEntry& platform, const std::string& staging);
+
+// Where a listed file lies on the site: `siteURL` + the platform's base + the name, percent-encoded
+// (a name may hold a space, "#", "?" or non-ASCII letters).
+std::string fileURL(const std::string& siteURL, const platformEntry& platform, std::string_view name);
 
 // The sum of the listed sizes when every entry gives one, else 0.
 int64_t publishedTotal(const platformEntry& platform);

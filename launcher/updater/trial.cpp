@@ -10,8 +10,10 @@
 #include <mutex>
 #include <string>
 
+#include "base/event_log.h"
 #include "base/fd_io.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "updater/build_info.h"
 #include "updater/data_folder.h"
 #include "updater/install.h"
@@ -64,12 +66,19 @@ void finishSetAside() {
   removeRecord();
 }
 
-void setAside() {
+void setAside(const trialRecord& record) {
   const std::string bad = inData(kBad);
   removeAll(bad);
   // When web cannot be moved the record stays, and the next start tries again.
-  if (std::rename(inData(kWeb).c_str(), bad.c_str()) != 0) return;
+  if (std::rename(inData(kWeb).c_str(), bad.c_str()) != 0) {
+    logEvent("set-aside of build " + std::to_string(record.build) +
+             " failed: rename web: " + errorText(errno));
+    return;
+  }
   finishSetAside();
+  logEvent("set aside build " + std::to_string(record.build) + " after " + std::to_string(record.starts) +
+           " starts without a sign of life from its page; now in force: build " +
+           std::to_string(activeBuild().Build));
 }
 
 }  // namespace
@@ -148,7 +157,7 @@ void startTrial() {
   } else if (record->build != activeBuild().Build) {
     removeRecord();  // another build is in force (a newer pack, or the install did not happen)
   } else if (record->starts >= kTrialStarts) {
-    setAside();
+    setAside(*record);
   } else if (writeTrial({record->build, record->starts + 1})) {
     pageServed = false;
     trialBuild = record->build;

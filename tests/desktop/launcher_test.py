@@ -11,8 +11,7 @@ import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from launcher_env import (BARE, BASE_URL, LAUNCHER, TEST_PORT, Scratch, browser_argv, get, wait_listening,
-                          zombie_children)
+from launcher_env import BARE, BASE_URL, LAUNCHER, TEST_PORT, Scratch, browser_argv, get, wait_listening, zombie_children
 
 NO_BROWSER = b"TAVIN Lumero: no Chrome, Chromium, Edge, Brave or Vivaldi found; opening your default browser.\n"
 PORT_MESSAGE = "TAVIN Lumero can't start because port %d is in use by another program." % TEST_PORT
@@ -30,8 +29,14 @@ class ScratchCase(unittest.TestCase):
 
 
 class Window(ScratchCase):
-    def assert_clean_start(self, program, launcher_pid):
-        self.assertEqual(self.s.side_file(program, "stdio"), ["/dev/null"] * 3)
+    def assert_clean_start(self, program, launcher_pid, browser=True):
+        stdio = self.s.side_file(program, "stdio")
+        # Started as root, a browser's words are read: it may refuse to run, and that is reported.
+        self.assertEqual(stdio[:2], ["/dev/null"] * 2)
+        if browser and os.geteuid() == 0:
+            self.assertTrue(stdio[2].startswith("pipe:"), stdio)
+        else:
+            self.assertEqual(stdio[2], "/dev/null")
         inherited = self.s.side_file(program, "fds")
         self.assertFalse([f for f in inherited if f.startswith("socket:")], inherited)
         deadline = time.monotonic() + 5
@@ -75,21 +80,23 @@ class Window(ScratchCase):
         p = s.start()
         recs = s.wait_records()
         self.assertEqual(recs, {"xdg-open": [[os.path.join(s.bin, "xdg-open"), BASE_URL]]})
-        self.assert_clean_start("xdg-open", p.pid)
+        self.assert_clean_start("xdg-open", p.pid, browser=False)
         p.kill()
         p.wait()
         self.assertEqual(p.stderr.read(), NO_BROWSER)
 
-    def test_no_browser_and_no_opener_keeps_serving(self):
-        p = self.s.start()
-        self.assertEqual(p.stderr.readline(), NO_BROWSER)
-        status, body = wait_listening()
-        self.assertEqual((status, json.loads(body)["app"]), (200, "lumero"))
-        self.assertIsNone(p.poll())
-        p.kill()
-        p.wait()
-        self.assertEqual(p.stderr.read(), b"")
-        self.assertEqual(self.s.records(), {})
+    def test_no_browser_and_no_opener_is_a_fatal_report(self):
+        s = self.s
+        s.fake("zenity")
+        p = s.start()
+        self.assertEqual(p.wait(timeout=10), 1)
+        message = ("TAVIN Lumero can't open its window: no Chrome, Chromium, Edge, Brave or Vivaldi was found, and no "
+                   "xdg-open to open your default browser. Install one of them, or start it with -serve to serve "
+                   "the app without a window.")
+        self.assertEqual(p.stderr.read().decode(), message + "\n")
+        self.assertEqual(s.wait_records(), {"zenity": [[os.path.join(s.bin, "zenity"), "--error",
+                                                         "--title=TAVIN Lumero", "--text=" + message]]})
+        self.assertFalse(os.path.exists(s.data_dir), "nothing is made for a start that cannot show the app")
 
 
 class Serve(ScratchCase):
@@ -150,6 +157,22 @@ class VersionServer(ThreadingHTTPServer):
 
 
 class SecondStart(ScratchCase):
+    def test_log_records_start_join_and_fatal(self):
+        s = self.s
+        s.fake("chromium")
+        first = s.start("-serve")
+        self.assertTrue(first.stdout.readline().startswith(b"serving "))
+        second = s.start()
+        self.assertEqual(second.wait(timeout=10), 0)
+        with open(os.path.join(s.data_dir, "launcher.log")) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(len(lines), 2, lines)
+        self.assertRegex(lines[0], r"^\d{4}-\d\d-\d\dT[\d:.]+Z \[%d\] start: lumero build \d+ \(version [^,]+, from the "
+                         r"pack\) on %s with -serve$" % (first.pid, BASE_URL))
+        self.assertRegex(lines[1], r"\[%d\] joined the running instance on port %d; window %s$"
+                         % (second.pid, TEST_PORT, BASE_URL))
+
+
     def test_second_start_opens_a_window_on_the_running_instance(self):
         s = self.s
         s.fake("chromium")
@@ -259,12 +282,17 @@ class SecondStart(ScratchCase):
         holder.bind(("127.0.0.1", TEST_PORT))
         holder.listen(8)
         self.addCleanup(holder.close)
+        self.s.fake("chromium")
         p = self.s.start()
         self.assertEqual(p.wait(timeout=15), 1)
         self.assertEqual(p.stderr.read().decode(), PORT_MESSAGE + "\n")
 
 
 class Fail(ScratchCase):
+    def setUp(self):
+        super().setUp()
+        self.s.fake("chromium")  # a window could be opened: these starts fail further on
+
     def test_damaged_copy_waits_for_the_dialog(self):
         s = self.s
         s.fake("zenity", hold=True)
@@ -286,26 +314,61 @@ class Fail(ScratchCase):
         self.assertEqual(p.wait(timeout=10), 1)
         self.assertTrue(p.stderr.read().decode().startswith(DAMAGED))
         self.assertEqual(p.stdout.read(), b"")
+        # The fatal report is in the log too, its later lines indented under it.
+        with open(os.path.join(self.s.data_dir, "launcher.log")) as f:
+            lines = f.read().splitlines()
+        self.assertRegex(lines[0], r"^\S+Z \[%d\] fatal: TAVIN Lumero is damaged and can't start\. Download it "
+                         r"again from localhost\.$" % p.pid)
+        self.assertEqual(lines[1], "    ")
+        self.assertTrue(len(lines) == 3 and lines[2].startswith("    ") and len(lines[2]) > 4, lines)
 
-    def test_data_folder_in_the_way(self):
-        blocker = os.path.join(self.s.root, "file")
-        open(blocker, "w").close()
-        p = self.s.start(env=self.s.env(XDG_DATA_HOME=blocker))
-        self.assertEqual(p.wait(timeout=10), 1)
-        self.assertEqual(p.stderr.read().decode(),
-                         "TAVIN Lumero couldn't create its data folder:\nmkdir %s: not a directory\n" % blocker)
+    def test_no_home_folder(self):
+        cases = [  # environment beside PATH, what the message says HOME is
+            ({}, "unset"),
+            ({"HOME": "relative/home"}, '"relative/home"'),
+            ({"HOME": "", "XDG_DATA_HOME": "relative/data"}, '""'),
+        ]
+        for env, shown in cases:
+            with self.subTest(env=env):
+                r = subprocess.run([LAUNCHER], env=dict(PATH=self.s.bin, **env), cwd=self.s.root,
+                                   capture_output=True, timeout=10)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr.decode(), "TAVIN Lumero can't start: HOME is not set to your home folder "
+                                 "(it is %s), so there is no place for its data. Start it from your desktop session, "
+                                 "or set HOME.\n" % shown)
+                self.assertFalse(os.path.exists(os.path.join(self.s.root, ".local")))
+                self.assertFalse(os.path.exists(os.path.join(self.s.root, "relative")))
+        # An absolute XDG_DATA_HOME is enough without HOME.
+        p = subprocess.Popen([LAUNCHER, "-serve"], env={"PATH": self.s.bin, "XDG_DATA_HOME": self.s.data},
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.s.procs.append(p)
+        self.assertEqual(p.stdout.readline().decode(), "serving %s from %s\n" % (BASE_URL, self.s.data_dir))
 
-    @unittest.skipUnless(os.geteuid() == 0, "needs root to drop privileges")
-    def test_data_folder_not_writable(self):
-        # Root may write anywhere: run the launcher as nobody in a folder that nobody may not change.
-        locked = self.s.data
-        os.chmod(locked, 0o755)
-        launcher = os.path.abspath(LAUNCHER)
-        r = subprocess.run(["/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", launcher],
-                           env=self.s.env(), capture_output=True, timeout=10)
-        self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertEqual(r.stderr.decode(), "TAVIN Lumero couldn't create its data folder:\nmkdir %s: permission denied\n"
-                         % os.path.join(locked, "tavin"))
+    @unittest.skipUnless(os.geteuid() == 0, "a start as root")
+    @unittest.skipUnless(os.path.exists("/usr/bin/chromium"), "needs the real browser")
+    def test_root_start_reports_the_browsers_refusal_at_once(self):
+        # The real browser, as root: it refuses to run, and the launcher says so, with its words,
+        # and ends, rather than serving a window that never comes.
+        s = self.s
+        s.fake("zenity")
+        os.remove(os.path.join(s.bin, "chromium"))  # the stand-in the other fatal reports have
+        os.symlink("/usr/bin/chromium", os.path.join(s.bin, "chromium"))
+        started = time.monotonic()
+        p = s.start(env=s.env(path=s.bin + ":/usr/bin:/bin"))
+        self.assertEqual(p.wait(timeout=20), 1)
+        self.assertLess(time.monotonic() - started, 10)
+        stderr = p.stderr.read().decode()
+        self.assertTrue(stderr.startswith(
+            "TAVIN Lumero can't open its window as root (the administrator account): %s ended at once. "
+            "Browsers refuse to run as root: start TAVIN Lumero as your own user; to serve the app without a "
+            "window, start it with -serve.\n\nThe browser said:\n" % os.path.join(s.bin, "chromium")), stderr)
+        self.assertIn("Running as root without --no-sandbox is not supported", stderr)
+        self.assertEqual(s.wait_records()["zenity"][0][1:3], ["--error", "--title=TAVIN Lumero"])
+        with open(os.path.join(s.data_dir, "launcher.log")) as f:
+            self.assertIn("] fatal: TAVIN Lumero can't open its window as root", f.read())
+        # Serving without a window works as root.
+        p = s.start("-serve")
+        self.assertEqual(p.stdout.readline().decode(), "serving %s from %s\n" % (BASE_URL, s.data_dir))
 
 
 if __name__ == "__main__":

@@ -37,9 +37,12 @@ TEST(DataDir, Rules) {
       {"/srv//data/./x/..", nullptr, "/srv/data/tavin/Lumero"},
       {"", "/home/u", "/home/u/.local/share/tavin/Lumero"},
       {nullptr, "/home/u/", "/home/u/.local/share/tavin/Lumero"},
-      {"rel/data", "/home/u", "rel/data/tavin/Lumero"},
-      {nullptr, nullptr, ".local/share/tavin/Lumero"},
-      {"", "", ".local/share/tavin/Lumero"},
+      {"rel/data", "/home/u", "/home/u/.local/share/tavin/Lumero"},  // a relative XDG_DATA_HOME is ignored
+      {"/srv/data", nullptr, "/srv/data/tavin/Lumero"},
+      {nullptr, nullptr, ""},  // no absolute folder at all: no data folder
+      {"", "", ""},
+      {nullptr, "home/u", ""},
+      {"rel", "rel", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(dataDirFor(c.xdg, c.home), c.want) << c.want;
 }
@@ -51,6 +54,28 @@ TEST(DataDir, ReadsTheEnvironment) {
   ::setenv("XDG_DATA_HOME", "/x/", 1);
   EXPECT_EQ(findDataDir(), "/x/tavin/Lumero");
   ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(BrowserProfile, SnapBrowsersGetAFolderTheyMayWrite) {
+  struct Case {
+    std::string browser;
+    const char* home;
+    std::string snap, profile;
+  } cases[] = {
+      {"/snap/bin/chromium", "/home/u", "chromium", "/home/u/snap/chromium/common/tavin/Lumero/WebProfile"},
+      {"/var/lib/snapd/snap/bin/chromium", "/home/u/", "chromium",
+       "/home/u/snap/chromium/common/tavin/Lumero/WebProfile"},
+      {"/snap/bin/brave.browser", "/home/u", "brave", "/home/u/snap/brave/common/tavin/Lumero/WebProfile"},
+      {"/snap/bin/chromium", nullptr, "chromium", "/d/WebProfile"},  // nowhere to put it: unchanged
+      {"/snap/bin/chromium", "rel", "chromium", "/d/WebProfile"},
+      {"/usr/bin/chromium", "/home/u", "", "/d/WebProfile"},
+      {"/opt/snap/bin/chromium", "/home/u", "", "/d/WebProfile"},
+      {"/snap/bin/", "/home/u", "", "/d/WebProfile"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(snapOf(c.browser), c.snap) << c.browser;
+    EXPECT_EQ(profileForBrowser(c.browser, "/d/WebProfile", c.home), c.profile) << c.browser;
+  }
 }
 
 TEST(LookPath, SearchRules) {
@@ -97,6 +122,15 @@ TEST(BrowserArguments, SevenInOrder) {
   EXPECT_EQ(browsers.front(), "google-chrome");
   EXPECT_EQ(browsers[4], "/snap/bin/chromium");
   EXPECT_EQ(browsers.back(), "vivaldi-stable");
+}
+
+TEST(BrowserArguments, AWaylandSessionShowsTheWindowThroughXWhereItsClassHolds) {
+  const std::vector<std::string> none, x11 = {"--ozone-platform=x11"};
+  EXPECT_EQ(sessionArguments(nullptr, ":0"), none);         // an X11 session
+  EXPECT_EQ(sessionArguments("wayland-0", ":0"), x11);      // Wayland with XWayland
+  EXPECT_EQ(sessionArguments("wayland-0", nullptr), none);  // Wayland alone: the window still opens
+  EXPECT_EQ(sessionArguments("wayland-0", ""), none);
+  EXPECT_EQ(sessionArguments("", ":0"), none);
 }
 
 TEST(ExecutablePath, MadeAbsoluteAgainstStartDirectory) {

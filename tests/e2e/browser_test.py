@@ -490,23 +490,30 @@ def set_aside(scene, site_root, env, bundled, errors, launcher):
     check(proc.poll() is None, "the launcher ended while the fixed page was pinging")
 
 
-def main():
+def run_scene(options, tools, scenario):
+    """Parses the --options, checks the tools are there, and runs scenario(scene), reporting what
+    the processes said when it fails and ending them all in any case."""
     ap = argparse.ArgumentParser()
-    for name in ("launcher", "publish", "site", "certs", "webapp", "build"):
+    for name in options:
         ap.add_argument("--" + name, required=True)
     args = ap.parse_args()
-    for tool in ("Xvfb", "/usr/bin/chromium", "xdg-open", "update-desktop-database"):
+    for tool in tools:
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing: run scripts/deps.sh e2e")
     scene = Scene(args)
-    started = time.monotonic()
     try:
-        run(scene)
+        scenario(scene)
     except BaseException:
         scene.report()
         raise
     finally:
         scene.tear()
+
+
+def main():
+    started = time.monotonic()
+    run_scene(("launcher", "publish", "site", "certs", "webapp", "build"),
+              ("Xvfb", "/usr/bin/chromium", "xdg-open", "update-desktop-database"), run)
     print(f"whole test: {time.monotonic() - started:.1f} s")
 
 

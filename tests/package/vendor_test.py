@@ -22,8 +22,11 @@ import urllib.request
 import zlib
 
 SOURCE, BUILD = (os.path.abspath(p) for p in sys.argv[1:3])
-APP, NAME = "acme-notes", "Acme Notes"
+APP, NAME, MAKER = "acme-notes", "Notes", "Acme"
 DEMO = re.compile(rb"lumero|3D viewer|3DGraphics", re.I)
+# The maker's brand as a person reads it: in every text, and in the launcher's words. The pack's
+# trailer ("TAVINPK1") and the identity note's owner are file formats, not words anyone reads.
+BRAND = re.compile(rb"TAVIN(?!PK1|\x00)")
 
 
 def png(size):
@@ -51,6 +54,8 @@ class VendorBuild(unittest.TestCase):
         self.app = os.path.join(self.tmp, "notes")
         os.makedirs(os.path.join(self.app, "web"))
         self.write("web/index.html", "<!doctype html><title>Notes</title><h1>Acme Notes</h1>\n")
+        os.makedirs(os.path.join(self.app, "web", "_app", "@scope"))
+        self.write("web/_app/@scope/[id] +1.js", "// a name as bundlers write it\n")
         self.write("web/build.json", json.dumps({"app": APP, "version": "2.1.0", "build": 7}))
         self.icon = os.path.join(self.tmp, "notes.png")
         with open(self.icon, "wb") as f:
@@ -61,7 +66,7 @@ class VendorBuild(unittest.TestCase):
             f.write(text)
 
     def configure(self, **settings):
-        args = {"TAVIN_APP_ID": APP, "TAVIN_APP_NAME": NAME, "TAVIN_APP_DIR": self.app, "TAVIN_APP_ICON": self.icon,
+        args = {"TAVIN_APP_ID": APP, "TAVIN_APP_NAME": NAME, "TAVIN_MAKER": MAKER, "TAVIN_APP_DIR": self.app, "TAVIN_APP_ICON": self.icon,
                 "TAVIN_APP_COMMENT": "Write notes", "TAVIN_APP_CATEGORIES": "Office;TextTools;",
                 "TAVIN_APP_MAINTAINER": "Acme <packages@acme.example>", "TAVIN_SITE_URL": "https://updates.acme.example",
                 "TAVIN_BENCH": "OFF", "CMAKE_BUILD_TYPE": "RelWithDebInfo"}
@@ -91,6 +96,7 @@ class VendorBuild(unittest.TestCase):
             ({"TAVIN_APP_ID": "Acme_Notes"}, 'TAVIN_APP_ID "Acme_Notes": use lower-case letters'),
             ({"TAVIN_APP_ICON": wide}, "must be square and 16, 22, 24"),
             ({"TAVIN_APP_ICON": os.path.join(self.app, "web", "build.json")}, "is neither a PNG nor an SVG"),
+            ({"TAVIN_MAKER": "Acme/Labs"}, 'TAVIN_MAKER "Acme/Labs": use letters, digits'),
         ]
         for settings, message in cases:
             with self.subTest(message):
@@ -105,17 +111,20 @@ class VendorBuild(unittest.TestCase):
         subprocess.run(["cmake", "--build", self.build, "--target", "lumero_packed", "tavin_deb"], check=True,
                        stdout=subprocess.DEVNULL)
         launcher = os.path.join(self.build, APP)
+        self.assertTrue(os.access(os.path.join(self.build, APP + "-bare"), os.X_OK), "the bare launcher is named after the app")
 
         # The vendor's launcher serves the vendor's app under the vendor's id.
         env = dict(os.environ, HOME=os.path.join(self.tmp, "home"))
         env.pop("XDG_DATA_HOME", None)
         p = subprocess.Popen([launcher, "-serve"], env=env, stdout=subprocess.PIPE, text=True)
         try:
-            base = re.match(r"serving (\S+) from (.*)/tavin/Acme Notes\n$", p.stdout.readline()).group(1)
+            base = re.match(r"serving (\S+) from (.*)/acme/Notes\n$", p.stdout.readline()).group(1)
             with urllib.request.urlopen(base + "__version", timeout=10) as r:
                 self.assertEqual(json.loads(r.read())["app"], APP)
             with urllib.request.urlopen(base, timeout=10) as r:
                 self.assertIn(b"<h1>Acme Notes</h1>", r.read())
+            with urllib.request.urlopen(base + "_app/@scope/%5Bid%5D%20+1.js", timeout=10) as r:
+                self.assertEqual(r.read(), b"// a name as bundlers write it\n")
         finally:
             p.kill()
             p.wait()
@@ -133,8 +142,8 @@ class VendorBuild(unittest.TestCase):
         entry.read(os.path.join(prefix, installed[1]))
         d = dict(entry["Desktop Entry"])
         self.assertEqual({k: d[k] for k in ("Name", "Comment", "Icon", "Categories", "MimeType", "StartupWMClass")},
-                         {"Name": f"TAVIN {NAME}", "Comment": "Write notes", "Icon": APP, "Categories": "Office;TextTools;",
-                          "MimeType": f"x-scheme-handler/{APP};", "StartupWMClass": f"TAVIN {NAME}"})
+                         {"Name": f"{MAKER} {NAME}", "Comment": "Write notes", "Icon": APP, "Categories": "Office;TextTools;",
+                          "MimeType": f"x-scheme-handler/{APP};", "StartupWMClass": f"{MAKER} {NAME}"})
         self.assertEqual(d["Exec"], os.path.join(prefix, "bin", APP) + " %u")
 
         deb = os.path.join(self.build, f"{APP}_2.1.0_amd64.deb")
@@ -142,8 +151,8 @@ class VendorBuild(unittest.TestCase):
         subprocess.run(["dpkg-deb", "-R", deb, unpacked], check=True)
         self.assertTrue(os.path.isfile(os.path.join(unpacked, "usr", "share", "icons", "hicolor", "48x48", "apps",
                                                     f"{APP}.png")))
-        # Nothing of the demo app anywhere: not in the launcher, its pack, the entry, the package's
-        # control data, copyright, changelog or manual page.
+        # Nothing of the demo app or of the maker's brand anywhere: not in the launcher, its pack, the
+        # entry, the package's control data, copyright, changelog or manual page.
         for root in (prefix, unpacked):
             for d, _, fs in os.walk(root):
                 for f in fs:
@@ -153,8 +162,9 @@ class VendorBuild(unittest.TestCase):
                     if f.endswith(".gz"):
                         data = zlib.decompress(data, 16 + zlib.MAX_WBITS)
                     with self.subTest(path=os.path.relpath(path, root)):
-                        self.assertIsNone(DEMO.search(data), DEMO.search(data) and data[
-                            max(0, DEMO.search(data).start() - 40):DEMO.search(data).end() + 40])
+                        for trace in (DEMO, BRAND):
+                            self.assertIsNone(trace.search(data), trace.search(data) and data[
+                                max(0, trace.search(data).start() - 40):trace.search(data).end() + 40])
 
 
 if __name__ == "__main__":

@@ -32,6 +32,10 @@ WEB = {
     "_x.txt": b"underscore\n",
     "a/__b.txt": b"deep dunder\n",
     "sub/page.html": b"<p>sub page</p>\n",
+    # Names as bundlers write them.
+    "_next/static/[id]/+page.js": b"next page\n",
+    "@scope/pkg/a b.js": b"scoped\n",
+    "caf\u00e9/\u6587.js": b"non-ascii\n",
 }
 CONTENT = {
     "index.json": b'{"files":[]}',
@@ -168,6 +172,33 @@ class Desktop(unittest.TestCase):
                 self.assertEqual(headers.get("x-content-type-options"), "nosniff")
                 if body is not None:
                     self.assertEqual(data, body)
+
+    def test_bundler_names_reached_however_the_browser_encodes_them(self):
+        installed = {"_next/static/[id]/+page.js": b"installed next page\n", "index.html": b"<h1>i</h1>\n"}
+        for where, files in (("pack", WEB), ("installed build", installed)):
+            if where != "pack":
+                self.install(installed)
+            cases = [  # target, the file it names
+                ("/_next/static/[id]/+page.js", "_next/static/[id]/+page.js"),
+                ("/_next/static/%5Bid%5D/%2Bpage.js", "_next/static/[id]/+page.js"),
+                ("/_next/static/%5bid%5d/+page.js", "_next/static/[id]/+page.js"),
+                ("/@scope/pkg/a%20b.js", "@scope/pkg/a b.js"),
+                ("/%40scope/pkg/a%20b.js", "@scope/pkg/a b.js"),
+                ("/@scope%2Fpkg%2Fa%20b.js", "@scope/pkg/a b.js"),
+                ("/caf%C3%A9/%E6%96%87.js", "caf\u00e9/\u6587.js"),
+                ("/caf%c3%a9/%e6%96%87.js", "caf\u00e9/\u6587.js"),
+            ]
+            for target, name in cases:
+                with self.subTest(where=where, target=target):
+                    got, _, data = self.get(target)
+                    self.assertEqual(got, 200)
+                    self.assertEqual(data, files.get(name, WEB.get(name)))
+            # An encoded separator or dot never leads out of the app's folder.
+            for target in ("/..%2f..%2f..%2fetc%2fpasswd", "/%2e%2e%2f%2e%2e%2fetc/passwd", "/a%5c..%5c..%5cbuild.json"):
+                with self.subTest(where=where, target=target):
+                    got, _, data = self.get(target)
+                    self.assertIn(got, (400, 404))
+                    self.assertNotIn(b"root:", data)
 
     def test_media_types(self):
         for target, want in [("/app.js", "text/javascript; charset=utf-8"), ("/logo.png", "image/png"),

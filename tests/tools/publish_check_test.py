@@ -76,7 +76,7 @@ class Check(unittest.TestCase):
         shutil.rmtree(self.root)
         os.makedirs(os.path.join(self.root, BASE.strip("/")))
         for name, data in (FILES if served is None else served).items():
-            if name.startswith(".") or "\x1b" in name:
+            if name.startswith(".") or "\x1b" in name or ".." in name:
                 continue
             os.makedirs(os.path.dirname(os.path.join(self.root, BASE.strip("/"), name)), exist_ok=True)
             with open(os.path.join(self.root, BASE.strip("/"), name), "wb") as f:
@@ -101,6 +101,17 @@ class Check(unittest.TestCase):
         self.assertIn("ok: build.json names lumero build 7", out)
         self.assertTrue(out.endswith("No problems: a launcher of lumero with an older build would install build 7.\n"))
         self.assertNotIn("problem:", out)
+
+    def test_names_as_bundlers_write_them_pass(self):
+        # Each is fetched as a launcher fetches it: percent-encoded on the wire.
+        if not self.site:
+            self.start_site()
+        names = {"_next/static/[id]/+page.js": b"p", "@scope/pkg/a b.js": b"s", "caf\u00e9/\u6587#1?.js": b"n"}
+        self.publish(files=dict(FILES, **names), served=dict(FILES, **names))
+        status, out = self.check()
+        self.assertEqual(status, 0, out)
+        for name in names:
+            self.assertIn(f"ok: {name} (1 byte) matches its SHA-256", out)
 
         # A manifest answered with 500 but whole: launchers read it, so does the check.
         self.publish(rules={"/updates.json": {"status": 500}})
@@ -147,8 +158,10 @@ class Check(unittest.TestCase):
              ['problem: build.json names the app "prism", not "lumero"']),
             ("build.json of another build", dict(files=later, served=later),
              ["problem: build.json says build 8, but updates.json offers build 7"]),
-            ("name launchers refuse", dict(files=dict(FILES, **{".env": b"x"})),
-             ["problem: updates.json lists the file name \".env\", which launchers refuse"]),
+            ("names launchers refuse", dict(files=dict(FILES, **{".env": b"x", "a/../b.js": b"y"})),
+             ['problem: updates.json: 2 file names are not allowed in a build:\n'
+              '  ".env": a part starts with "." (a hidden file or folder)\n  "a/../b.js": a part is ".."\n',
+              "\nLaunchers refuse the whole build.\n"]),
         ]
         for what, site, words in cases:
             with self.subTest(what):
@@ -177,7 +190,7 @@ class Check(unittest.TestCase):
              "problem: app.js: the server sends more than its published size of 6600 bytes",
              "app.js didn't match its published checksum"),
             ("a name with an escape sequence", dict(files=dict(FILES, **{"a\x1b[2Jb.js": b"x"})),
-             'problem: updates.json lists the file name "a\\x1b[2Jb.js", which launchers refuse',
+             'problem: updates.json: 1 file name is not allowed in a build:\n  "a\\x1b[2Jb.js": it holds a control character',
              "The update has an unexpected file name and was not installed."),
         ]
         for what, site, words, says in cases:

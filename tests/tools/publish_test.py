@@ -73,18 +73,21 @@ class Publish(unittest.TestCase):
                          f"Published lumero v12, build 12: 3 files, {size} bytes, base /lumero/builds/12/")
         self.assertEqual(r.stdout.splitlines()[-1], "Upload the files first, then updates.json.")
 
-    def test_builds_in_folders(self):
+    def test_builds_in_folders_named_as_bundlers_name_them(self):
         site = os.path.join(self.dir, "site")
         build = os.path.join(self.dir, "b")
-        make_build(build, 3, {"index.html": "<h1>", "assets/app-3f2a.js": "js", "assets/img/logo.svg": "<svg/>"})
+        names = ["_next/static/chunks/pages/_app-3f2a.js", "node_modules/@scope/pkg/index.js",
+                 "vs/editor/_.contribution.js", "routes/[id]/+page.js", "assets/my file (1).svg",
+                 "fonts/caf\u00e9/\u6587\u5b57.woff2", "assets/img/logo.svg"]
+        make_build(build, 3, dict({"index.html": "<h1>"}, **{n: n for n in names}))
         r = run(build, site)
         self.assertEqual(r.returncode, 0, r.stderr)
-        with open(os.path.join(site, "updates.json")) as f:
+        with open(os.path.join(site, "updates.json"), encoding="utf-8") as f:
             win = json.load(f)["lumero"]["platforms"]["win"]
-        self.assertEqual([f["name"] for f in win["files"]],
-                         ["assets/app-3f2a.js", "assets/img/logo.svg", "build.json", "index.html"])
-        with open(os.path.join(site, "lumero/builds/3/assets/img/logo.svg")) as f:
-            self.assertEqual(f.read(), "<svg/>")
+        self.assertEqual([f["name"] for f in win["files"]], sorted(names + ["build.json", "index.html"]))
+        for n in names:
+            with open(os.path.join(site, "lumero/builds/3", n), encoding="utf-8") as f:
+                self.assertEqual(f.read(), n)
 
     def test_flat_manifest_keeps_its_bytes(self):
         # A flat build's manifest, written out here byte for byte as launchers in the field read it.
@@ -190,9 +193,11 @@ class Publish(unittest.TestCase):
                 f.write(text)
 
         cases = {  # what: how the build is spoilt, words of the refusal ({d}: the build folder)
-            "dot folder": (lambda d: write(d, ".cache/x"), "{d}/.cache/x: file name not allowed in a build"),
-            "dot name": (lambda d: write(d, ".hidden"), "{d}/.hidden: file name not allowed"),
-            "17 levels": (lambda d: write(d, "d/" * 16 + "f"), "{d}/" + "d/" * 16 + "f: file name not allowed"),
+            "dot folder": (lambda d: write(d, ".cache/x"),
+                           '{d}: 1 file name is not allowed in a build:\n  ".cache/x": a part starts with "."'),
+            "dot name": (lambda d: write(d, ".hidden"), '  ".hidden": a part starts with "."'),
+            "17 levels": (lambda d: write(d, "d/" * 16 + "f"), '  "' + "d/" * 16 + 'f": it is more than 16 levels deep'),
+            "a launcher address": (lambda d: write(d, "__version"), '"__version": a top-level name starting with "__"'),
             "no build number": (lambda d: write(d, "build.json", '{"app":"lumero"}'),
                                 '{d}/build.json: needs "app" (text) and "build" (an integer above 0)'),
             "build.json not JSON": (lambda d: write(d, "build.json", '{"app":'), "{d}/build.json: not JSON ("),
@@ -202,7 +207,8 @@ class Publish(unittest.TestCase):
             "index.html linked outside": (link_index, "{d}/index.html: symbolic link leads outside"),
             "folder linked outside": (lambda d: os.symlink(self.dir, os.path.join(d, "up")),
                                       "{d}/up: symbolic link leads outside"),
-            "escape in a name": (lambda d: write(d, "a\x1b[2Jb\x07.js"), "{d}/a\\x1b[2Jb\\x07.js: file name"),
+            "escape in a name": (lambda d: write(d, "a\x1b[2Jb\x07.js"),
+                                 '  "a\\x1b[2Jb\\x07.js": it holds a control character'),
         }
         for what, (spoil, words) in cases.items():
             with self.subTest(what):
@@ -212,11 +218,25 @@ class Publish(unittest.TestCase):
                 site = os.path.join(self.dir, what + "-site")
                 r = run(d, site)
                 self.assertEqual(r.returncode, 1)
-                self.assertIn("tavin-publish: " + words.format(d=d), r.stderr)
+                self.assertIn(words.format(d=d), r.stderr)
+                self.assertTrue(r.stderr.startswith("tavin-publish: "), r.stderr)
                 self.assertNotIn("\x1b", r.stderr)
                 self.assertNotIn("boost", r.stderr)  # the user's file is named, not the library's source
                 self.assertNotIn("SECRET", r.stderr + r.stdout)
                 self.assertFalse(os.path.exists(site), "a refused build leaves nothing behind")
+
+    def test_one_message_lists_every_refused_name(self):
+        d = os.path.join(self.dir, "b")
+        make_build(d, 3, {"index.html": "x", ".env": "", "a/.DS_Store": "", "ok/[id].js": "", "a\\b.js": ""})
+        r = run(d, os.path.join(self.dir, "site"))
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, f"tavin-publish: {d}: 3 file names are not allowed in a build:\n"
+                         '  ".env": a part starts with "." (a hidden file or folder)\n'
+                         '  "a/.DS_Store": a part starts with "." (a hidden file or folder)\n'
+                         '  "a\\\\b.js": it holds a backslash\n'
+                         'A name is parts joined by "/": any UTF-8 text but control characters and "\\", none '
+                         'empty, "." or ".." or starting with ".", none over 255 bytes; at most 16 levels and '
+                         '1024 bytes in all; and no top-level name starting with "__".\n')
 
     def key(self, name, algorithm="ed25519"):
         path = os.path.join(self.dir, name)

@@ -259,7 +259,10 @@ TEST(TavinPack, RefusesAndWritesNothing) {
       {"backslash", [](auto& app, auto&) { writeFile(app / "web/a\\b.js", "x"); }, "backslash"},
       {"control character", [](auto& app, auto&) { writeFile(app / "web/a\tb.js", "x"); }, "control character"},
       // The message shows the name escaped: it reaches a terminal as text, not as a colour change.
-      {"escape sequence", [](auto& app, auto&) { writeFile(app / "web/a\x1b[31mb\x07.js", "x"); }, "web/a\\x1b[31mb\\x07.js: its name holds a control character"},
+      {"escape sequence", [](auto& app, auto&) { writeFile(app / "web/a\x1b[31mb\x07.js", "x"); }, "\"a\\x1b[31mb\\x07.js\": it holds a control character"},
+      {"content escape sequence", [](auto& app, auto&) { writeFile(app / "content/a\x1b[31m.txt", "x"); }, "content/a\\x1b[31m.txt: its name holds a control character"},
+      // The build follows the rule its updates follow, all refused names in one message.
+      {"hidden files of the build", [](auto& app, auto&) { writeFile(app / "web/.DS_Store", ""); writeFile(app / "web/sub/.env", ""); }, "web: 2 file names are not allowed in a build:\n  \".DS_Store\": a part starts with \".\" (a hidden file or folder)\n  \"sub/.env\": a part starts"},
       {"symlink to a file outside", [](auto& app, auto& outside) { fs::create_symlink(outside / "secret", app / "web/secret"); }, "symbolic link leads outside"},
       {"symlink to a folder outside", [](auto& app, auto& outside) { fs::create_directory_symlink(outside, app / "content/out"); }, "symbolic link leads outside"},
       {"dangling symlink", [](auto& app, auto&) { fs::create_symlink("nowhere", app / "web/gone"); }, "cannot be followed"},
@@ -290,6 +293,23 @@ TEST(TavinPack, RefusesAndWritesNothing) {
                   e.path().filename() == "stderr.txt")
           << c.what << ": " << e.path();
   }
+}
+
+TEST(TavinPack, PacksNamesAsBundlersWriteThem) {
+  TempDir t;
+  fs::path app = t.path("app");
+  writeFile(app / "web/index.html", "<h1>x</h1>");
+  writeFile(app / "web/build.json", kRecord);
+  const std::vector<std::string> names = {"web/_next/static/chunks/_app-1.js", "web/@scope/pkg/index.js",
+                                          "web/routes/[id]/+page.js",          "web/my file (1).png",
+                                          "web/caf\xC3\xA9/\xE6\x96\x87.js",   "content/.keep"};
+  for (const std::string& n : names) writeFile(app / n, n);
+  fs::path out = t.path("out.pack");
+  auto r = tavinPack({"--pack-only", app, out}, t.root());
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto pack = openPack(out);
+  ASSERT_TRUE(pack);
+  for (const std::string& n : names) EXPECT_EQ(contents(*pack, n), n) << n;
 }
 
 TEST(TavinPack, SymlinksInsideTheFolderAreFollowed) {

@@ -1,7 +1,5 @@
-// Manifest decoding: reading rules, wrong types anywhere, the first value only; and file names.
+// Manifest decoding: reading rules, wrong types anywhere, the first value only.
 #include <gtest/gtest.h>
-
-#include <pthread.h>
 
 #include <string>
 #include <vector>
@@ -94,70 +92,6 @@ TEST(Manifest, NullTopLevelIsEmpty) {
   const auto m = decodeManifest(" null ");
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->empty());
-}
-
-TEST(FileName, Pattern) {
-  const std::pair<std::string, bool> cases[] = {
-      {"index.html", true},
-      {"a", true},
-      {"9_x-y.Z", true},
-      {"", false},
-      {".hidden", false},
-      {"-a", false},
-      {"a/b", false},
-      {"..", false},
-      {"a b", false},
-      {"a\n", false},
-      {"\xC3\xA9.js", false},
-      {"a\\b", false},
-      {std::string("a\0b", 3), false},
-      {std::string(1 << 20, 'n'), true},
-      {std::string(1 << 20, 'n') + "/", false},
-  };
-  // Matched on a thread with a small stack, as the server's request threads have: a matcher that
-  // recurses per character would not survive the long names.
-  std::vector<bool> got;
-  const auto match = [](void* p) -> void* {
-    auto* out = static_cast<std::pair<const decltype(cases)*, std::vector<bool>*>*>(p);
-    for (const auto& c : *out->first) out->second->push_back(isBuildFileName(c.first));
-    return nullptr;
-  };
-  std::pair<const decltype(cases)*, std::vector<bool>*> work{&cases, &got};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 128 << 10);
-  pthread_t small;
-  ASSERT_EQ(pthread_create(&small, &attr, match, &work), 0);
-  pthread_join(small, nullptr);
-  pthread_attr_destroy(&attr);
-  ASSERT_EQ(got.size(), std::size(cases));
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(got[i], cases[i].second) << cases[i].first.substr(0, 40);
-  }
-}
-
-TEST(Manifest, BuildFilePathsAreFoldersOfBuildFileNames) {
-  std::string deepest, tooDeep;
-  for (int i = 0; i < 15; ++i) deepest += "d/";
-  const std::pair<std::string, bool> cases[] = {
-      {"index.html", true},
-      {"assets/app-3f2a.js", true},
-      {deepest + "f", true},
-      {deepest + "d/f", false},                // 17 levels
-      {"a/" + std::string(1023, 'n'), false},  // 1,025 bytes
-      {"a/" + std::string(1022, 'n'), true},
-      {"", false},
-      {"/etc/passwd", false},
-      {"a//b", false},
-      {"a/", false},
-      {"a/./b", false},
-      {"a/../b", false},
-      {"../b", false},
-      {"a/.git/b", false},
-      {"a\\b/c", false},
-      {"a/b\n", false},
-  };
-  for (const auto& [name, ok] : cases) EXPECT_EQ(isBuildFilePath(name), ok) << name.substr(0, 40);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "test_pack.h"
 #include "test_ports.h"
 #include "updater/build_info.h"
+#include "updater/file_names.h"
 #include "updater/progress.h"
 #include "updater/run.h"
 #include "updater/trial.h"
@@ -327,25 +328,26 @@ TEST_F(UpdateRun, EndlessRepliesAreCutOff) {
 }
 
 TEST_F(UpdateRun, LongFileNames) {
-  const std::string name(1000, 'n');
+  const std::string part(250, 'n'), deep = part + "/" + part + "/" + part + "/" + part, flat(1000, 'n');
   struct Case {
     const char* what;
+    std::string name;
     const char* rule;  // for the long name's path
     std::string message;
   };
   // clang-format off
   const Case cases[] = {
-      {"the site has no such file", R"({"status": 404})", "The update server answered 404 for " + name + ". Try again in a few minutes."},
-      {"the file system refuses the name", R"({"body": "x"})", "TAVIN couldn't save the update in " + dataDir + ": open " + dataDir + "/web.new/" + name + ": file name too long"},
+      {"the site has no such file", deep, R"({"status": 404})", "The update server answered 404 for " + deep + ". Try again in a few minutes."},
+      {"a part no file system takes", flat, R"({"body": "x"})", "The update has an unexpected file name and was not installed."},
   };
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dataDir);
     Files files = buildFiles(7);
-    files.insert(files.begin(), {name, "x"});
+    files.insert(files.begin(), {c.name, "x"});
     publish(7, files);
-    rules(std::string(R"({"/builds/7/)") + name + "\": " + c.rule + "}");
+    rules(std::string(R"({"/builds/7/)") + c.name + "\": " + c.rule + "}");
     const updateResult r = update();
     EXPECT_EQ(r.error.value_or("(success)"), c.message);
     EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
