@@ -12,6 +12,8 @@
 //   web.bad     a build set aside by the trial after starts that never showed its page: web
 //               becomes web.bad, web.prev comes back as web.
 //   WebProfile  the browser's profile for the app window (desktop start-up makes it).
+//   port        the account's own port, only for an account that once found the app's port held
+//               by another account (desktop/account_port.h); kept for good.
 //
 // The invariant, at every instant (a kill or a power cut may stop any step): one of these holds,
 // so a start always finds a valid build:
@@ -36,6 +38,7 @@ inline constexpr std::string_view kPrev = "web.prev";
 inline constexpr std::string_view kTrial = "web.trial";
 inline constexpr std::string_view kBad = "web.bad";
 inline constexpr std::string_view kProfile = "WebProfile";
+inline constexpr std::string_view kPort = "port";
 
 // dataDir/<entry>, for an entry above.
 std::string path(std::string_view entry);
