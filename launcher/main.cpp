@@ -51,7 +51,7 @@ std::string baseURLAt(int port) {
 // A link to the app (appID:...) opens the window at that place in the page; any other argument is
 // ignored.
 std::string windowURLAt(const Options& opts, int port) {
-  const std::string baseURL = baseURLAt(port);
+  std::string baseURL = baseURLAt(port);
   if (opts.firstArgument) {
     if (auto linked = linkWindowURL(*opts.firstArgument, settings::appID, baseURL)) return *linked;
   }

@@ -16,8 +16,8 @@ constexpr int kScriptLimit = 32;
 constexpr std::string_view kTag = "<script src=\"/__keepalive.js\" async></script>\n";
 
 size_t findNoCase(std::string_view text, std::string_view what, size_t from = 0) {
-  auto it = std::search(text.begin() + std::min(from, text.size()), text.end(), what.begin(), what.end(),
-                        [](char a, char b) { return lowerASCII(a) == lowerASCII(b); });
+  const auto* it = std::search(text.begin() + std::min(from, text.size()), text.end(), what.begin(),
+                               what.end(), [](char a, char b) { return lowerASCII(a) == lowerASCII(b); });
   return it == text.end() ? std::string_view::npos : size_t(it - text.begin());
 }
 
