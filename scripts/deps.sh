@@ -8,7 +8,7 @@ build=(build-essential cmake ninja-build pkg-config libboost1.81-dev libboost-js
   libbenchmark-dev clang-format)
 package=(python3 dpkg-dev binutils)
 test=(python3 zip unzip openssl curl clang llvm iproute2 procps strace util-linux desktop-file-utils lintian)
-e2e=(chromium xvfb python3-pil xdg-utils sway xwayland)
+e2e=(chromium xvfb python3-pil xdg-utils sway xwayland x11-utils)
 bench=(wrk nginx caddy gnuplot-nox linux-perf)
 lint=(clang-tidy)
 

@@ -12,6 +12,9 @@ Instant Instant::now() {
 std::mutex activityMu;
 Instant lastSeen = Instant::now();
 bool seen = false;
+std::chrono::steady_clock::time_point joinedAt;
+bool joined = false;
+bool ending = false;
 
 void touch() {
   std::lock_guard<std::mutex> lock(activityMu);

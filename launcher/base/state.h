@@ -30,6 +30,14 @@ extern std::mutex activityMu;
 extern Instant lastSeen;  // the moment the process started, until the first sign of life
 extern bool seen;         // set by touch only, never back to false
 
+// A start that joined this instance to open its window here, under activityMu like the clock: the
+// watchdog gives that window the grace of a window of its own from joinedAt on (joined). Once the
+// watchdog has decided to end the process (ending), a join is refused, so that a joining start
+// never opens its window on an instance that is about to go.
+extern std::chrono::steady_clock::time_point joinedAt;
+extern bool joined;
+extern bool ending;
+
 // A sign of life: lastSeen = now, seen = true, under activityMu.
 void touch();
 

@@ -12,7 +12,7 @@
 
 #include "base/settings.h"
 #include "base/state.h"
-#include "http/client.h"
+#include "updater/trial.h"
 
 namespace tavin {
 
@@ -96,13 +96,12 @@ std::string ownExecutablePath(const char* argv0, std::string_view startCwd) {
 namespace {
 
 // Collects the reply body up to its first complete JSON value, then stops the transfer.
-struct VersionProbe : http::ReplySink {
+struct VersionProbe {
   boost::json::stream_parser parser;
   boost::system::error_code error;
   bool done = false;
 
-  bool begin(int) override { return true; }
-  bool body(const char* data, size_t size) override {
+  bool body(const char* data, size_t size) {
     if (done || error) return false;
     parser.write_some(data, size, error);
     if (!error && parser.done()) done = true;
@@ -128,15 +127,19 @@ bool isOurVersionReply(std::string_view body) {
   return probe.matches();
 }
 
-bool alreadyRunning(const std::string& baseURL) {
-  http::GetOptions options;
-  options.timeout = std::chrono::milliseconds(2000);
-  options.direct = true;  // loopback is never reached through a proxy
+instanceAnswer askVersion(int port, bool& ours) {
   VersionProbe probe;
-  // Without libcurl there is no asking, and no reply: the port's holder counts as another program.
-  const http::GetResult got = http::Client().get(baseURL + "__version", probe, options);
-  if (!got.replied) return false;
-  return probe.matches();
+  const instanceAnswer answer =
+      askInstance(port, "GET", "/__version", std::chrono::milliseconds(2000),
+                  [&probe](std::string_view chunk) { return probe.body(chunk.data(), chunk.size()); });
+  ours = answer.kind == instanceAnswer::replied && probe.matches();
+  return answer;
+}
+
+bool alreadyRunning(int port) {
+  bool ours = false;
+  askVersion(port, ours);
+  return ours;
 }
 
 WatchdogTimes watchdogTimes() {
@@ -157,13 +160,16 @@ void runWatchdog(std::chrono::steady_clock::time_point start) {
     const auto asked = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(activityMu);
     const auto now = std::chrono::steady_clock::now();
-    const bool wasSeen = seen;
-    const auto sinceLastSeen = now - lastSeen.mono;
-    lock.unlock();
     // A check that waited out an update run decides nothing: the signs of life that queued
     // behind the run get one interval to arrive before idleness is judged again.
     if (now - asked >= times.poll) continue;
-    if (watchdogDone(wasSeen, sinceLastSeen, now - start, times)) return;
+    // A joined window gets the grace of a window of its own to load and send its first sign.
+    if (joined && now - joinedAt <= times.graceLimit) continue;
+    const bool done = watchdogDone(seen, now - lastSeen.mono, now - start, times);
+    if (done) ending = true;  // under the lock: no join is taken from here on
+    lock.unlock();
+    trialTick(done);
+    if (done) return;
   }
 }
 

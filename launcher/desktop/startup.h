@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/instance_probe.h"
+
 namespace tavin {
 
 // The desktop port from its decimal setting; text that is not a decimal number gives 0.
@@ -29,8 +31,12 @@ std::optional<std::string> linkWindowURL(std::string_view argument, std::string_
 // Whether a reply body's first JSON value is an object whose member "app" is the string appID.
 bool isOurVersionReply(std::string_view body);
 
-// Whether this application answers GET baseURL + "__version" within 2 seconds, never through a proxy.
-bool alreadyRunning(const std::string& baseURL);
+// Asks 127.0.0.1:port for "/__version" within 2 seconds (askInstance: only this user's socket is
+// asked); `ours` tells whether the reply names this application.
+instanceAnswer askVersion(int port, bool& ours);
+
+// Whether this user's instance of this application answers at 127.0.0.1:port.
+bool alreadyRunning(int port);
 
 // The watchdog's intervals and limits, divided by the build's lifetime divisor.
 struct WatchdogTimes {
@@ -43,7 +49,9 @@ WatchdogTimes watchdogTimes();
 bool watchdogDone(bool seen, std::chrono::steady_clock::duration sinceLastSeen,
                   std::chrono::steady_clock::duration sinceStart, const WatchdogTimes& times);
 
-// Polls the activity clock until watchdogDone; start is when the window was opened.
+// Polls the activity clock until watchdogDone, and no window joined within the grace limit;
+// start is when the window was opened. Between checks it lets the trial judge its window
+// (trialTick). On its way out it sets `ending`, under activityMu.
 void runWatchdog(std::chrono::steady_clock::time_point start);
 
 }  // namespace tavin

@@ -2,15 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "base/paths.h"
+#include "base/sha256.h"
 #include "base/state.h"
 #include "delivery/content_delivery.h"
 #include "delivery/file_delivery.h"
+#include "delivery/file_source.h"
 #include "delivery/media_types.h"
 #include "http/reply_forms.h"
 #include "pack/pack.h"
+#include "routes/keepalive.h"
 #include "updater/build_info.h"
 #include "updater/trial.h"
 
@@ -18,6 +24,88 @@ namespace tavin {
 namespace {
 
 constexpr std::string_view kContentPrefix = "/content/";
+
+// Files read whole to decide on the keep-alive script; a larger start page is served as it is.
+constexpr int64_t kReadLimit = 32 << 20;
+
+std::optional<std::string> readWhole(ByteSource& src) {
+  std::string bytes;
+  char buf[65536];
+  for (int64_t n; (n = src.read(buf, sizeof buf)) != 0;) {
+    if (n < 0 || int64_t(bytes.size()) + n > kReadLimit) return std::nullopt;
+    bytes.append(buf, size_t(n));
+  }
+  return bytes;
+}
+
+// A file of the build in force by its name below the web root, and its time.
+struct webFile {
+  std::string bytes;
+  std::chrono::system_clock::time_point modTime;
+};
+
+std::optional<webFile> readWebFile(const webInForce& inForce, std::string_view name) {
+  if (inForce.dir && name.find('\0') == std::string_view::npos) {
+    struct stat st {};
+    const int fd = openRegularFile(joinPath(*inForce.dir, name), &st);
+    if (fd >= 0) {
+      FileSource file(fd, int64_t(st.st_size));
+      auto bytes = readWhole(file);
+      if (!bytes) return std::nullopt;
+      return webFile{std::move(*bytes),
+                     std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                           std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+    }
+  }
+  const auto src = appPack ? appPack->Open("web/" + std::string(name)) : nullptr;
+  auto bytes = src ? readWhole(*src) : std::nullopt;
+  if (!bytes) return std::nullopt;
+  return webFile{std::move(*bytes), appPack->ModTime};
+}
+
+// The start page in memory, with the keep-alive script added.
+class PageSource final : public ByteSource {
+ public:
+  explicit PageSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  int64_t read(char* buf, int64_t n) override {
+    const int64_t k = std::clamp<int64_t>(int64_t(bytes_.size()) - pos_, 0, n);
+    bytes_.copy(buf, size_t(k), size_t(pos_));
+    pos_ += k;
+    return k;
+  }
+  int64_t seek(int64_t offset, int whence) override {
+    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : int64_t(bytes_.size());
+    if (base + offset < 0) return -1;
+    return pos_ = base + offset;
+  }
+  std::optional<std::string_view> memory() const override { return bytes_; }
+
+ private:
+  std::string bytes_;
+  int64_t pos_ = 0;
+};
+
+// The start page of a build that does not ping by itself, with the keep-alive script: false when
+// the page pings (or cannot be read whole) and is to be served as it is. Its entity tag names the
+// rewritten bytes, so it never validates a copy of the page as it is, nor one of another build.
+bool serveWithKeepAlive(http::Reply& w, http::Request& r, const webInForce& inForce,
+                        const std::string& build) {
+  // From an installed build "/index.html" is redirected to "./", and a ".." refused, as before.
+  if (inForce.dir && (r.path.ends_with("/index.html") || r.path.find("..") != std::string::npos))
+    return false;
+  const auto page = readWebFile(inForce, "index.html");
+  if (!page) return false;
+  const auto readScript = [&](std::string_view name) -> std::optional<std::string> {
+    auto file = readWebFile(inForce, name);
+    return file ? std::optional<std::string>(std::move(file->bytes)) : std::nullopt;
+  };
+  if (pagePings(page->bytes, readScript)) return false;
+  PageSource rewritten(withKeepAlive(page->bytes));
+  const std::string tag = "\"" + build + "-k" + sha256Hex(*rewritten.memory()).substr(0, 16) + "\"";
+  w.header().set("Content-Type", typeByExtension(".html"));
+  serveContent(w, r, "index.html", page->modTime, rewritten, tag);
+  return true;
+}
 
 }  // namespace
 
@@ -44,7 +132,10 @@ void handleWeb(http::Reply& w, http::Request& r) {
   // build never validates, whatever the files' times say.
   const webInForce inForce = buildInForce();
   const std::string build = "b" + std::to_string(inForce.record.Build);
-  if (p == "index.html") trialPageServed(inForce.record.Build);
+  if (p == "index.html") {
+    trialPageServed(inForce.record.Build);
+    if (serveWithKeepAlive(w, r, inForce, build)) return;
+  }
   if (const auto& dir = inForce.dir) {
     const std::string file = joinPath(*dir, p);
     struct stat st;

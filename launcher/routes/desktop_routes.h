@@ -8,8 +8,9 @@
 
 namespace tavin {
 
-// The router of desktop mode for the instance at `baseURL` (its origin is the one "/__update"
-// accepts). Fixed before serving; wrap it in `secure` before handing it to the server.
-std::shared_ptr<const Router> desktopRouter(const std::string& baseURL);
+// The router of desktop mode for the instance at `baseURL` on `port` (its origin is the one
+// "/__update" accepts; "/__join" takes starts of this user reaching the port). Fixed before
+// serving; wrap it in `secure` before handing it to the server.
+std::shared_ptr<const Router> desktopRouter(const std::string& baseURL, int port);
 
 }  // namespace tavin

@@ -15,6 +15,8 @@
 //   launcher.log, launcher.log.1
 //               what the launcher did, for support (base/event_log.h, which names them: the log
 //               sits below this floor).
+//   port        the account's own port, only for an account that once found the app's port held
+//               by another account (desktop/account_port.h); kept for good.
 //
 // The invariant, at every instant (a kill or a power cut may stop any step): one of these holds,
 // so a start always finds a valid build:
@@ -39,6 +41,7 @@ inline constexpr std::string_view kPrev = "web.prev";
 inline constexpr std::string_view kTrial = "web.trial";
 inline constexpr std::string_view kBad = "web.bad";
 inline constexpr std::string_view kProfile = "WebProfile";
+inline constexpr std::string_view kPort = "port";
 
 // dataDir/<entry>, for an entry above.
 std::string path(std::string_view entry);

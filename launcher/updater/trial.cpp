@@ -13,6 +13,7 @@
 #include "base/event_log.h"
 #include "base/fd_io.h"
 #include "base/paths.h"
+#include "base/settings.h"
 #include "base/text.h"
 #include "updater/build_info.h"
 #include "updater/data_folder.h"
@@ -26,11 +27,13 @@ constexpr size_t kRecordLimit = 4096;
 
 // Guards the record file and the state below against the run and the signs of life at once.
 std::mutex trialMu;
-std::atomic<bool> recordOpen{false};   // a record of this process's build in force exists
-std::atomic<int64_t> trialBuild{0};    // the build the record names
-std::atomic<bool> pageServed{false};   // that build's start page was served since
-std::atomic<int64_t> setAsideNow{0};   // the build in web.bad
-std::optional<trialRecord> beforeRun;  // the record a run replaced, put back when the run fails
+std::atomic<bool> recordOpen{false};     // a record of this process's build in force exists
+std::atomic<int64_t> trialBuild{0};      // the build the record names
+std::atomic<bool> pageServed{false};     // that build's start page was served since
+std::atomic<bool> windowCounted{false};  // this process's window of that build counted as a start
+std::atomic<int64_t> servedAt{0};        // when the page was first served (steady clock, ns)
+std::atomic<int64_t> setAsideNow{0};     // the build in web.bad
+std::optional<trialRecord> beforeRun;    // the record a run replaced, put back when the run fails
 
 using dataFolder::kBad;
 using dataFolder::kPrev;
@@ -124,6 +127,7 @@ void beginTrial(int64_t build) {
   std::lock_guard lock(trialMu);
   beforeRun = readTrial();
   pageServed = false;
+  windowCounted = false;
   trialBuild = build;
   recordOpen = writeTrial({build, 0});
 }
@@ -159,7 +163,8 @@ void startTrial() {
   } else if (record->starts >= kTrialStarts) {
     setAside(*record);
   } else if (writeTrial({record->build, record->starts + 1})) {
-    pageServed = false;
+    pageServed = true;  // no page of an older build runs against this process
+    windowCounted = true;
     trialBuild = record->build;
     recordOpen = true;
   }
@@ -174,8 +179,37 @@ void startTrial() {
   }
 }
 
+void trialJoin() {
+  if (!recordOpen.load()) return;
+  std::lock_guard lock(trialMu);
+  const std::optional<trialRecord> record = readTrial();
+  if (!recordOpen || !record || record->build != trialBuild.load()) return;
+  if (record->starts >= kTrialStarts) {
+    setAside();
+    if (!recordOpen) setAsideNow = record->build;
+  } else {
+    writeTrial({record->build, record->starts + 1});
+  }
+}
+
 void trialPageServed(int64_t build) {
-  if (recordOpen.load() && trialBuild.load() == build) pageServed = true;
+  if (!recordOpen.load() || trialBuild.load() != build || pageServed.load()) return;
+  servedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+  pageServed = true;
+}
+
+void trialTick(bool ending) {
+  if (!recordOpen.load() || !pageServed.load() || windowCounted.load()) return;
+  const auto silence = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTrialSilence) /
+                       (settings::lifetimeDivisor > 0 ? settings::lifetimeDivisor : 1);
+  const auto served =
+      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(servedAt.load()));
+  if (!ending && std::chrono::steady_clock::now() - served <= silence) return;
+  std::lock_guard lock(trialMu);
+  if (!recordOpen || windowCounted) return;
+  windowCounted = true;
+  const std::optional<trialRecord> record = readTrial();
+  if (record && record->build == trialBuild.load()) writeTrial({record->build, record->starts + 1});
 }
 
 void trialAlive() {

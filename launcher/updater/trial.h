@@ -1,9 +1,12 @@
 // The trial of a newly installed build. A run that installs a build writes dataDir/web.trial
 // ({"build": N, "starts": K}); the page's first sign of life from that build ends the trial (the
-// record goes). Every start of the running instance that finds the record naming the build in force
-// counts one more start; a start that finds two counted starts without a sign of life sets the
-// build aside before serving: web becomes web.bad, web.prev (the build it replaced) comes back as
-// web when it is a valid install, else the pack's build is in force.
+// record goes). Every start that finds the record naming the build in force counts one more start:
+// a start of the running instance, and a start that joins it to open its window there. A start
+// that finds two counted starts without a sign of life sets the build aside before its window
+// opens: web becomes web.bad, web.prev (the build it replaced) comes back as web when it is a valid
+// install, else the pack's build is in force. In the process whose run installed the build, a
+// window of the build that shows no sign of life within kTrialSilence of its page being served (or
+// before the process ends) counts as a start too.
 //
 // Set-aside order, and what a kill between two steps leaves for the next start to finish:
 //   1. the older web.bad is removed        (record and web unchanged: the start sets aside again)
@@ -13,6 +16,7 @@
 // The bad build is never served after step 2; before it, no start serves it either.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -25,6 +29,10 @@ struct trialRecord {
 
 // Counted starts at which the next start sets the build aside.
 inline constexpr int64_t kTrialStarts = 2;
+
+// How long the page of the build on trial may stay silent after it was served before its window
+// counts as a failed start (divided by the build's lifetime divisor).
+inline constexpr std::chrono::seconds kTrialSilence{30};
 
 // dataDir/web.trial; none when missing or not a record with a build above 0.
 std::optional<trialRecord> readTrial();
@@ -44,10 +52,22 @@ void dropSetAside();
 
 // At the start of the running instance, after recoverInstall: finishes a set-aside cut short, drops
 // a record whose build is not in force, sets the build aside at kTrialStarts, else counts this start.
+// Every page this process serves is then the build's own (or a copy of it from a service worker's
+// cache), so any sign of life ends the trial.
 void startTrial();
+
+// Another start joined the running instance to open a window on it: while the build in force is on
+// trial without a sign of life, the join counts as a start, and at kTrialStarts the build is set
+// aside before the joining window opens.
+void trialJoin();
 
 // The start page of `build` was served: a sign of life from now on comes from that build's page.
 void trialPageServed(int64_t build);
+
+// Called now and then by the watchdog: in the process whose run installed the build on trial, a
+// window of that build still silent kTrialSilence after its page was served counts as a start, and
+// so does one still silent when the process ends (`ending`) before that time is up.
+void trialTick(bool ending = false);
 
 // A sign of life: ends the trial of the build in force once its page has been served. Without a
 // record it costs one atomic read; with one, one unlink.

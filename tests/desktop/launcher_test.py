@@ -2,10 +2,8 @@
 -serve, and fatal reports. Run inside its own network namespace (tests/netns.sh)."""
 import json
 import os
-import shutil
 import socket
 import subprocess
-import sys
 import threading
 import time
 import unittest
@@ -227,54 +225,6 @@ class SecondStart(ScratchCase):
                 else:
                     self.assertEqual(p.stderr.read(), b"")
                     self.assertEqual(list(recs), ["chromium"])
-
-    @unittest.skipUnless(os.geteuid() == 0, "needs root to run a second user")
-    def test_port_held_by_another_user(self):
-        # Another account's launcher, and another account's program answering as the app: neither
-        # is trusted; the start fails without asking it anything or opening a window.
-        s = self.s
-        s.fake("chromium")
-        s.fake("zenity")
-        os.chmod(s.root, 0o755)
-        other_data = os.path.join(s.root, "other")
-        os.mkdir(other_data)
-        os.chown(other_data, 65534, 65534)
-        as_nobody = ["/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-        answer_as_app = ("import http.server, sys\n"
-                         "class H(http.server.BaseHTTPRequestHandler):\n"
-                         "    def do_GET(self):\n"
-                         "        b = b'{\"app\": \"lumero\"}'\n"
-                         "        self.send_response(200); self.send_header('Content-Length', str(len(b)))\n"
-                         "        self.end_headers(); self.wfile.write(b)\n"
-                         "http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n")
-        # The other account runs its own copy of the launcher and the system's Python: the build
-        # folder and this test's interpreter may lie where that account cannot reach.
-        their_launcher = os.path.join(s.root, "their-launcher")
-        shutil.copy2(LAUNCHER, their_launcher)
-        os.chmod(their_launcher, 0o755)
-        python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
-        holders = [
-            ("launcher", [their_launcher, "-serve"]),
-            ("program answering as the app", [python, "-c", answer_as_app, str(TEST_PORT)]),
-        ]
-        message = ("TAVIN Lumero can't start because port %d is already in use by another user on this computer."
-                   % TEST_PORT)
-        for what, argv in holders:
-            with self.subTest(holder=what):
-                for f in os.listdir(s.rec):
-                    os.remove(os.path.join(s.rec, f))
-                holder = subprocess.Popen(as_nobody + argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                          env=dict(s.env(), XDG_DATA_HOME=other_data, HOME=other_data))
-                try:
-                    wait_listening()
-                    p = s.start()
-                    self.assertEqual(p.wait(timeout=15), 1)
-                    self.assertEqual(p.stderr.read().decode(), message + "\n")
-                    self.assertEqual(s.records(), {"zenity": [[os.path.join(s.bin, "zenity"), "--error",
-                                                               "--title=TAVIN Lumero", "--text=" + message]]})
-                finally:
-                    holder.terminate()
-                    holder.wait(10)
 
     def test_port_held_by_a_silent_program(self):
         holder = socket.socket()

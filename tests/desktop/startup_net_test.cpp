@@ -9,9 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "desktop/port_owner.h"
+#include "desktop/account_port.h"
+#include "desktop/instance_probe.h"
 #include "desktop/startup.h"
+#include "files.h"
 #include "http/listen.h"
+#include "http/socket_owner.h"
 
 namespace tavin {
 namespace {
@@ -36,7 +39,7 @@ class CannedServer {
     stop();
     ::close(fd_);
   }
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return port_; }
   // The request head received; waits for the server thread first, so reading it is ordered after it.
   const std::string& request() {
     stop();
@@ -112,7 +115,7 @@ TEST(AlreadyRunning, AnswersFromTheHolderOfThePort) {
   };
   for (const Case& c : cases) {
     CannedServer server(c.reply);
-    EXPECT_EQ(alreadyRunning(server.baseURL()), c.running) << c.reply;
+    EXPECT_EQ(alreadyRunning(server.port()), c.running) << c.reply;
     EXPECT_EQ(server.request().rfind("GET /__version HTTP/1.1\r\n", 0), 0u) << server.request();
   }
 }
@@ -120,38 +123,51 @@ TEST(AlreadyRunning, AnswersFromTheHolderOfThePort) {
 TEST(AlreadyRunning, StopsReadingAfterTheFirstValue) {
   // The body never ends; the answer is known once its first JSON value is complete.
   CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"app\":\"lumero\"}", true);
-  EXPECT_TRUE(alreadyRunning(server.baseURL()));
+  EXPECT_TRUE(alreadyRunning(server.port()));
 }
 
 TEST(AlreadyRunning, SilentHolderAndNobodyMeanNotRunning) {
   {
     CannedServer silent("", true);  // accepts, never answers: the 2-second limit ends the probe
-    EXPECT_FALSE(alreadyRunning(silent.baseURL()));
+    EXPECT_FALSE(alreadyRunning(silent.port()));
   }
   const int fd = http::listenLoopback(0);
   const int port = localPort(fd);
   ::close(fd);  // nothing listens there now
-  EXPECT_FALSE(alreadyRunning("http://127.0.0.1:" + std::to_string(port) + "/"));
-}
-
-TEST(AlreadyRunning, NeverUsesAProxy) {
-  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
-  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
-  CannedServer server(http("200 OK", R"({"app":"lumero"})"));
-  EXPECT_TRUE(alreadyRunning(server.baseURL()));
-  ::unsetenv("http_proxy");
-  ::unsetenv("HTTP_PROXY");
-  ::unsetenv("ALL_PROXY");
+  EXPECT_FALSE(alreadyRunning(port));
 }
 
 TEST(PortHolder, OwnListenerIsThisUsersAndAFreePortIsNobodys) {
   const int fd = http::listenLoopback(0);
   ASSERT_GE(fd, 0);
   const int port = localPort(fd);
-  EXPECT_EQ(portHolder(port), PortHolder::thisUser);
+  EXPECT_EQ(http::portHolder(port), http::PortHolder::thisUser);
   ::close(fd);
-  EXPECT_EQ(portHolder(port), PortHolder::none);
+  EXPECT_EQ(http::portHolder(port), http::PortHolder::none);
+}
+
+TEST(AskInstance, AsksThisUsersSocketAndReadsTheBody) {
+  CannedServer server(http("200 OK", R"({"app":"lumero"})"), true);
+  std::string body;
+  const instanceAnswer a = askInstance(server.port(), "POST", "/__join", std::chrono::milliseconds(2000),
+                                       [&body](std::string_view chunk) { return body.append(chunk), true; });
+  EXPECT_EQ(a.kind, instanceAnswer::replied);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(body, R"({"app":"lumero"})");
+  EXPECT_EQ(server.request().rfind("POST /__join HTTP/1.1\r\n", 0), 0u) << server.request();
+}
+
+TEST(AccountPort, OfTwoClaimsAtOnceTheFirstRecordWins) {
+  test::TempDir dir;
+  const ownPort first = claimOwnPort(dir.root(), 0, 0);
+  ASSERT_GE(first.listenFd, 0);
+  EXPECT_GE(first.port, kOwnPortLow);
+  EXPECT_LE(first.port, kOwnPortHigh);
+  EXPECT_EQ(readPortRecord(dir.root()), first.port);
+  const ownPort second = claimOwnPort(dir.root(), 0, 0);  // found the record there: takes that port
+  EXPECT_EQ(second.port, first.port);
+  EXPECT_EQ(second.listenFd, -1);
+  ::close(first.listenFd);
 }
 
 }  // namespace

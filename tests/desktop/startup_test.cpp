@@ -11,9 +11,10 @@
 #include <fstream>
 #include <optional>
 
+#include "desktop/account_port.h"
 #include "desktop/platform_other.h"
-#include "desktop/port_owner.h"
 #include "files.h"
+#include "http/socket_owner.h"
 
 namespace tavin {
 namespace {
@@ -299,7 +300,45 @@ TEST(PortOwner, ListenersThatTakeLoopbackConnections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(listenerOwners(c.table, 0xBAC8, c.v6), c.owners);
+    EXPECT_EQ(http::listenerOwners(c.table, 0xBAC8, c.v6), c.owners);
+  }
+}
+
+TEST(PortOwner, TheSocketAtTheOtherEndOfAConnection) {
+  const std::string loopback = tableAddress({127, 0, 0, 1}), other = tableAddress({127, 0, 0, 2});
+  const std::string mapped6 = tableAddress({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1});
+  const auto line = [](const std::string& local, const char* localPort, const std::string& remote,
+                       const char* remotePort, const char* state, const char* uid) {
+    return "   0: " + local + ":" + localPort + " " + remote + ":" + remotePort + " " + state +
+           " 00000000:00000000 00:00000000 00000000 " + uid + "        0 123456 1\n";
+  };
+  // clang-format off
+  const struct { const char* what; std::string table; bool v6; std::optional<uid_t> owner; } cases[] = {
+      {"accepted end, established", line(loopback, "BAC8", loopback, "D431", "01", "1000"), false, 1000},
+      {"the asking end, not the accepting one", line(loopback, "D431", loopback, "BAC8", "01", "0"), false, {}},
+      {"a listener", line(loopback, "BAC8", loopback, "0000", "0A", "1000"), false, {}},
+      {"a connection in TIME_WAIT", line(loopback, "BAC8", loopback, "D431", "06", "0"), false, {}},
+      {"another loopback address", line(other, "BAC8", loopback, "D431", "01", "1000"), false, {}},
+      {"a dual-stack socket's end", line(mapped6, "BAC8", mapped6, "D431", "01", "1001"), true, 1001},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(http::connectionOwner(c.table, 0xBAC8, 0xD431, c.v6), c.owner);
+  }
+}
+
+TEST(AccountPort, RecordReadsOnlyAsOnePortAndANewline) {
+  TempDir dir;
+  // clang-format off
+  const struct { const char* text; std::optional<int> port; } cases[] = {
+      {"23456\n", 23456}, {"1\n", 1}, {"65535\n", 65535},
+      {"0\n", {}}, {"65536\n", {}}, {"23456", {}}, {" 23456\n", {}}, {"2345x\n", {}}, {"\n", {}}, {"", {}},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    dir.write("port", c.text);
+    EXPECT_EQ(readPortRecord(dir.root()), c.port) << c.text;
   }
 }
 

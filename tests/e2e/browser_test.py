@@ -410,9 +410,10 @@ def site_requests(scene):
 
 
 def set_aside(scene, site_root, env, bundled, errors, launcher):
-    """9. A build whose page throws before its first sign of life is installed; after two starts
-    that never hear from it, the third start shows the build before it, with a notice; the broken
-    build is not installed again, and a fixed one replaces it."""
+    """9. A build whose page throws before its first sign of life is installed; its window, silent
+    until the launcher ends, counts as a failed start, one start that never hears from it counts again,
+    and the next start shows the build before it, with a notice; the broken build is not installed
+    again, and a fixed one replaces it."""
     a = scene.args
     data = os.path.join(env["XDG_DATA_HOME"], "tavin", "Lumero")
     good, broken, fixed = ({"app": "lumero", "version": bundled["version"] + "-" + name,
@@ -456,18 +457,17 @@ def set_aside(scene, site_root, env, bundled, errors, launcher):
         check(page_text(session, "build") == "…", "the broken page ran")
     check(launcher.wait(timeout=GRACE_S + 10) == 0, "the launcher did not end after the broken page")
     with open(os.path.join(data, "web.trial")) as f:
-        check(json.load(f) == {"build": broken["build"], "starts": 0}, "no trial for the broken build")
+        check(json.load(f) == {"build": broken["build"], "starts": 1}, "the broken build's silent window did not count")
 
-    # Two starts that never hear from the page, each ended by the watchdog's grace.
-    for starts in (1, 2):
-        proc, session = start_window()
-        with session:
-            devtools.wait_for(lambda: page_marker(session) == "broken", 20, "the broken page")
-        check(proc.wait(timeout=GRACE_S + 10) == 0, "a launcher with a silent window did not end")
-        with open(os.path.join(data, "web.trial")) as f:
-            check(json.load(f)["starts"] == starts, f"the start was not counted ({starts})")
+    # A start that never hears from the page, ended by the watchdog's grace.
+    proc, session = start_window()
+    with session:
+        devtools.wait_for(lambda: page_marker(session) == "broken", 20, "the broken page")
+    check(proc.wait(timeout=GRACE_S + 10) == 0, "a launcher with a silent window did not end")
+    with open(os.path.join(data, "web.trial")) as f:
+        check(json.load(f)["starts"] == 2, "the start was not counted")
 
-    # The third start: the good build is back, with the notice.
+    # The next start: the good build is back, with the notice.
     proc, session = start_window()
     notice = f"Build {broken['build']} didn't start and was set aside; you are on build {good['build']}."
     with session:

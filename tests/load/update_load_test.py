@@ -26,7 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SITE = os.path.join(HERE, "..", "testsite", "server.py")
 CLIENTS = 100
 NEW_BUILD = 1000
-NEW_PAGE = b"<!doctype html><title>new build</title>" + b"x" * 4000
+# A page that pings by itself, so it is served byte for byte.
+NEW_PAGE = b"<!doctype html><title>new build</title><script>fetch('/__alive')</script>" + b"x" * 4000
 
 
 def publish(root):

@@ -25,7 +25,7 @@ PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 8
 SCRIPT = b"console.log('app');\n" * 400
 BIG_TEXT = b"".join(b"line %06d of the content text\n" % i for i in range(4000))
 WEB = {
-    "index.html": b"<!doctype html><h1>packed app</h1>\n",
+    "index.html": b"<!doctype html><h1>packed app</h1><script>fetch('/__alive')</script>\n",  # pings itself
     "build.json": b'{"app":"lumero","version":"1.0.0","build":5}',
     "app.js": SCRIPT,
     "logo.png": PNG,
@@ -37,6 +37,14 @@ WEB = {
     "@scope/pkg/a b.js": b"scoped\n",
     "caf\u00e9/\u6587.js": b"non-ascii\n",
 }
+KEEPALIVE_TAG = b'<script src="/__keepalive.js" async></script>\n'
+
+
+def kept_alive(page):
+    """A start page without a ping of its own (and without head or body tags) as the launcher serves it."""
+    return page + KEEPALIVE_TAG
+
+
 CONTENT = {
     "index.json": b'{"files":[]}',
     "a/b.png": PNG,
@@ -255,7 +263,7 @@ class Desktop(unittest.TestCase):
         web = self.install({"index.html": b"<h1>installed</h1>\n", "sub/index.html": b"<p>sub</p>\n",
                             "dir/.keep": b""})
         cases = [
-            ("/", 200, b"<h1>installed</h1>\n", None),
+            ("/", 200, kept_alive(b"<h1>installed</h1>\n"), None),
             ("/index.html", 301, None, "./"),
             ("/index.html?x=1", 301, None, "./?x=1"),
             ("/sub/index.html", 301, None, "./"),
@@ -299,6 +307,27 @@ class Desktop(unittest.TestCase):
                     self.assertEqual(headers["referrer-policy"], "no-referrer")
         self.assertEqual(request(DESKTOP_PORT, "GET", "/__alive", host="example.com")[0], 403)
 
+    def test_keepalive_script_and_joins(self):
+        status, headers, body = self.get("/__keepalive.js")
+        self.assertEqual((status, headers["content-type"], headers["cache-control"]),
+                         (200, "text/javascript; charset=utf-8", "no-cache"))
+        self.assertIn(b"const EVERY_MS = 1000;", body)  # 10 s, scaled like the test build's watchdog
+        self.assertEqual(self.get("/__keepalive.js", "HEAD")[:3:2], (200, b""))
+        # A page that pings by itself is served byte for byte (the reply table above); one that does
+        # not gets the script, also in part and with HEAD, under a tag of the bytes sent.
+        web = self.install({"index.html": b"<html><head></head><p>silent</p></html>"})
+        status, headers, body = self.get("/")
+        self.assertEqual((status, body), (200, b"<html><head>" + KEEPALIVE_TAG + b"</head><p>silent</p></html>"))
+        self.assertEqual(request(DESKTOP_PORT, "GET", "/", {"Range": "bytes=0-5"})[2], b"<html>")
+        self.assertEqual(request(DESKTOP_PORT, "GET", "/", {"If-None-Match": headers["etag"]})[0], 304)
+        self.assertEqual(self.get("/", "HEAD")[1]["content-length"], str(len(body)))
+        with open(os.path.join(web, "index.html"), "wb") as f:
+            f.write(b"<html><head></head><p>changed</p></html>")
+        self.assertEqual(request(DESKTOP_PORT, "GET", "/", {"If-None-Match": headers["etag"]})[0], 200)
+        # A join comes as POST from this user's own socket; anything else is refused.
+        self.assertEqual(self.get("/__join")[0], 405)
+        self.assertEqual(request(DESKTOP_PORT, "POST", "/__join")[0], 204)
+
 
 class Revalidation(unittest.TestCase):
     """A browser's copy of an app file never validates against other bytes: not after the installed
@@ -336,14 +365,14 @@ class Revalidation(unittest.TestCase):
         now = int(time.time())
         proc = self.launch(b"<h1>pack one</h1>", now - 10 * day)
         packed, status = self.fetch()
-        self.assertEqual((status, packed[2]), (200, b"<h1>pack one</h1>"))
+        self.assertEqual((status, packed[2]), (200, kept_alive(b"<h1>pack one</h1>")))
         self.assertEqual(self.fetch(packed)[1], 304)
 
         # An update is installed: its page, with a tag of its own.
         write_tree(self.web, {"index.html": b"<h1>update</h1>",
                               "build.json": b'{"app":"lumero","version":"2","build":6}'})
         updated, status = self.fetch(packed)
-        self.assertEqual((status, updated[2]), (200, b"<h1>update</h1>"))
+        self.assertEqual((status, updated[2]), (200, kept_alive(b"<h1>update</h1>")))
         self.assertNotEqual(updated[1]["etag"], packed[1]["etag"])
         self.assertEqual(self.fetch(updated)[1], 304)
 
@@ -351,14 +380,14 @@ class Revalidation(unittest.TestCase):
         # is later than the executable's.
         shutil.rmtree(self.web)
         again, status = self.fetch(updated)
-        self.assertEqual((status, again[2]), (200, b"<h1>pack one</h1>"))
+        self.assertEqual((status, again[2]), (200, kept_alive(b"<h1>pack one</h1>")))
         self.assertEqual(again[1]["etag"], packed[1]["etag"])
 
         # The same build number in a newer executable whose file time is older: its own page.
         stop(proc)
         self.launch(b"<h1>pack two</h1>", now - 20 * day)
         newer, status = self.fetch(again)
-        self.assertEqual((status, newer[2]), (200, b"<h1>pack two</h1>"))
+        self.assertEqual((status, newer[2]), (200, kept_alive(b"<h1>pack two</h1>")))
         self.assertEqual(self.fetch(newer)[1], 304)
 
 

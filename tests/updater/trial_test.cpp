@@ -1,5 +1,6 @@
 // The trial of a new build at start-up: the outcome table, one line per state of the data folder a
-// start can find, with the folder afterwards and the build in force.
+// start can find, with the folder afterwards and the build in force; then what joins, signs of life
+// and silent windows do to it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -119,6 +120,69 @@ TEST_F(TrialTest, StartOutcomeTable) {
     EXPECT_FALSE(fs::exists(dataDir + "/web.trial.tmp"));
     EXPECT_EQ(activeBuild().Build, c.inForce);
     EXPECT_EQ(setAsideBuild(), c.badAfter.value_or(0));
+  }
+}
+
+// What happens after the start: each step in order, then the folder. Steps: S startTrial, B beginTrial
+// of build 5 (the run that installed it), P its start page served, J a joining start, A a sign of
+// life, E the watchdog's last check as the process ends.
+TEST_F(TrialTest, JoinsSilentWindowsAndSignsOfLife) {
+  const Dir b4{true, 4}, b5{true, 5};
+  struct Case {
+    const char* what;
+    std::string steps;
+    std::optional<std::string> trial, trialAfter;
+    std::optional<int64_t> badAfter;
+    int64_t inForce;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"a join counts like a start", "SJ", record(5, 0), record(5, 2), {}, 5},
+      {"the join after two counted starts sets the build aside", "SJJ", record(5, 0), {}, 5, 4},
+      {"started with the build in force: any sign of life ends the trial", "SA", record(5, 0), {}, {}, 5},
+      {"a join after the sign of life counts for nothing", "SAJ", record(5, 0), {}, {}, 5},
+      {"the installing process: the old page's sign of life does not count", "BAJ", {}, record(5, 1), {}, 5},
+      {"the installing process: the new page's sign of life ends the trial", "BPA", {}, {}, {}, 5},
+      {"the installing process: a silent window counts once at the end", "BPEE", {}, record(5, 1), {}, 5},
+      {"the installing process: no window of the build, nothing to count", "BE", {}, record(5, 0), {}, 5},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dataDir = tmp_.path("data");
+    fs::remove_all(dataDir);
+    fs::create_directories(dataDir);
+    make("web", b5);
+    make("web.prev", b4);
+    if (c.trial) test::writeFile(dataDir + "/web.trial", *c.trial);
+    for (const char step : c.steps) {
+      switch (step) {
+        case 'S':
+          startTrial();
+          break;
+        case 'B':
+          beginTrial(5);
+          break;
+        case 'P':
+          trialPageServed(5);
+          break;
+        case 'J':
+          trialJoin();
+          break;
+        case 'A':
+          trialAlive();
+          break;
+        case 'E':
+          trialTick(true);
+          break;
+        default:
+          FAIL() << step;
+      }
+    }
+    const std::string trialPath = dataDir + "/web.trial";
+    EXPECT_EQ(fs::exists(trialPath) ? std::optional(test::readFile(trialPath)) : std::nullopt, c.trialAfter);
+    EXPECT_EQ(buildIn("web.bad"), c.badAfter);
+    EXPECT_EQ(activeBuild().Build, c.inForce);
   }
 }
 

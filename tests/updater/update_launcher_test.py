@@ -36,6 +36,7 @@ PAGE_FILES = ("index.html", "app.js", "style.css")
 
 def build_files(build, big=0):
     files = {name: ("/* %s of build %d */\n" % (name, build)).encode() for name in PAGE_FILES}
+    files["index.html"] += b"<script>fetch('/__alive')</script>\n"  # a page that pings by itself
     files["build.json"] = json.dumps({"app": "lumero", "version": "v%d" % build, "build": build}).encode()
     if big:
         # Listed second (names are published in byte order), so a stall there is mid-download.
@@ -492,14 +493,58 @@ class LauncherUpdate(unittest.TestCase):
         second = subprocess.run([self.launcher, "-serve"], env=env, capture_output=True, timeout=30)
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertEqual(self.trial(), {"build": OFFERED, "starts": 1})
-        self.assertEqual(self.served(), OFFERED)  # loads the new build's start page
+        # This process started with the build in force: any sign of life is the build's own, also
+        # from a page that a service worker's cache gave without asking for the start page.
         self.assertEqual(request("GET", "/__alive")[0], 204)
         self.assertIsNone(self.trial())
+        self.assertEqual(self.served(), OFFERED)
         self.stop_all()
         self.start()
         self.assertIsNone(self.trial())
         self.assertEqual(self.served(), OFFERED)
         self.assertEqual(self.set_aside(), 0)
+
+    def start_window(self):
+        """A start with a window (a browser that only exits), which joins the running instance."""
+        bin_dir = os.path.join(self.home, "bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        with open(os.path.join(bin_dir, "chromium"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(bin_dir, "chromium"), 0o755)
+        env = {"XDG_DATA_HOME": self.data, "HOME": self.home, "PATH": bin_dir}
+        joined = subprocess.run([self.launcher], env=env, capture_output=True, timeout=30)
+        self.assertEqual(joined.returncode, 0, joined.stderr)
+
+    def test_silent_windows_count_where_they_open(self):
+        self.install(INSTALLED)
+        self.offer(OFFERED)
+        self.start()
+        self.assertEqual(self.post_update(), {"build": OFFERED, "ok": True})
+        # The window of the process that installed the build loads its page and stays silent: after
+        # 30 s (3 s in the test build) that counts as a failed start.
+        self.served()
+        wait_for(lambda: self.trial() == {"build": OFFERED, "starts": 1}, "the silent window to count", 10)
+        # A start that joins while the build has shown no sign of life counts too.
+        self.start_window()
+        self.assertEqual(self.trial(), {"build": OFFERED, "starts": 2})
+        # The next one finds two failed starts: the build is set aside before its window opens.
+        self.start_window()
+        self.assertIsNone(self.trial())
+        self.assertEqual(self.served(), INSTALLED)
+        self.assertEqual(read_tree(os.path.join(self.dir, "web.bad")), BUILDS[OFFERED])
+        self.assertEqual(self.set_aside(), OFFERED)
+
+    def test_a_join_after_a_sign_of_life_does_not_count(self):
+        self.install(INSTALLED)
+        self.offer(OFFERED)
+        self.start()
+        self.assertEqual(self.post_update(), {"build": OFFERED, "ok": True})
+        self.served()
+        self.assertEqual(request("GET", "/__alive")[0], 204)
+        self.assertIsNone(self.trial())
+        self.start_window()
+        self.assertIsNone(self.trial())
+        self.assertEqual(self.served(), OFFERED)
 
     def test_records_that_do_not_count(self):
         # A record naming another build than the one in force (a newer pack, an install that never
