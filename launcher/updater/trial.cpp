@@ -185,7 +185,7 @@ void trialJoin() {
   const std::optional<trialRecord> record = readTrial();
   if (!recordOpen || !record || record->build != trialBuild.load()) return;
   if (record->starts >= kTrialStarts) {
-    setAside();
+    setAside(*record);
     if (!recordOpen) setAsideNow = record->build;
   } else {
     writeTrial({record->build, record->starts + 1});
