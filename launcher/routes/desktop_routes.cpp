@@ -1,6 +1,7 @@
 #include "routes/desktop_routes.h"
 
 #include "routes/app_routes.h"
+#include "routes/release_routes.h"
 #include "routes/status.h"
 #include "routes/update_routes.h"
 
@@ -13,6 +14,8 @@ std::shared_ptr<const Router> desktopRouter(const std::string& baseURL) {
   router->handle("/__bye", handleBye);
   router->handle("/__update", handleUpdate(baseURL));
   router->handle("/__progress", handleProgress);
+  router->handle("/__channel", handleChannel(baseURL));
+  router->handle("/__release", handleRelease);
   router->handle("/content/", handleContent);
   router->handle("/", handleWeb);
   return router;

@@ -12,6 +12,11 @@
 //   web.bad     a build set aside by the trial after starts that never showed its page: web
 //               becomes web.bad, web.prev comes back as web.
 //   WebProfile  the browser's profile for the app window (desktop start-up makes it).
+//   install.id  the install's random id, made once: its buckets in staged rollouts.
+//   channel     the update channel the page chose; none means the build's default channel.
+//   manifest.issued  the date of issue of the newest signed manifest accepted.
+//   release.json     the last offer (build, notes, minimum build) and the installed build's notes.
+//               These four (release_state.h) are written through <name>.tmp and a rename.
 //
 // The invariant, at every instant (a kill or a power cut may stop any step): one of these holds,
 // so a start always finds a valid build:
@@ -36,6 +41,10 @@ inline constexpr std::string_view kPrev = "web.prev";
 inline constexpr std::string_view kTrial = "web.trial";
 inline constexpr std::string_view kBad = "web.bad";
 inline constexpr std::string_view kProfile = "WebProfile";
+inline constexpr std::string_view kInstallID = "install.id";
+inline constexpr std::string_view kChannel = "channel";
+inline constexpr std::string_view kIssued = "manifest.issued";
+inline constexpr std::string_view kRelease = "release.json";
 
 // dataDir/<entry>, for an entry above.
 std::string path(std::string_view entry);
