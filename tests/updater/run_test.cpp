@@ -33,6 +33,7 @@
 #include "test_ports.h"
 #include "updater/build_info.h"
 #include "updater/progress.h"
+#include "updater/release_state.h"
 #include "updater/run.h"
 #include "updater/trial.h"
 
@@ -592,6 +593,29 @@ TEST_F(UpdateRun, SignedDatesAndStages) {
   ASSERT_FALSE(fallback.error) << *fallback.error;
   EXPECT_EQ(fallback.build, 8);
   for (const std::string& path : requested()) EXPECT_EQ(path.find("/builds/9/"), std::string::npos) << path;
+}
+
+// An install on a channel gets that channel's build; back on the default channel it keeps the
+// newer build it has, and nothing is downloaded.
+TEST_F(UpdateRun, LeavingAChannelNeverGoesBack) {
+  publish(6, buildFiles(6));
+  const std::string six = readFile(site_ + "/root/updates.json");
+  const std::string beta = six.substr(10, six.size() - 11);  // {"lumero":<this>}
+  publish(5, buildFiles(5));
+  std::string m = readFile(site_ + "/root/updates.json");
+  m.insert(m.size() - 2, R"(,"channels":{"beta":)" + beta + "}");
+  manifest(m);
+  ASSERT_TRUE(chooseChannel("beta"));
+  const updateResult onBeta = update();
+  ASSERT_FALSE(onBeta.error) << *onBeta.error;
+  EXPECT_EQ(onBeta.build, 6);
+  ASSERT_TRUE(chooseChannel("stable"));
+  const size_t before = requested().size();
+  const updateResult back = update();
+  ASSERT_FALSE(back.error) << *back.error;
+  EXPECT_EQ(back.build, 6);
+  EXPECT_EQ(buildIn("web"), 6);
+  EXPECT_EQ(requested().size(), before + 1) << "only the manifest";
 }
 
 TEST_F(UpdateRun, ReportsProgress) {
