@@ -478,7 +478,7 @@ const char kUnsignedUploadOrder[] = "Upload the files first, then updates.json.\
 // What was published, in plain words, for the engineer's record.
 void printPublished(const std::string& app, const std::string& version, int64_t build,
                     const std::string& base, const std::string& target, const std::vector<std::string>& names,
-                    const std::string& site, bool signedManifest) {
+                    const std::string& site, bool signedManifest, const std::string& release = "") {
   uintmax_t bytes = 0;
   for (const std::string& name : names) {
     std::error_code ec;
@@ -492,6 +492,7 @@ void printPublished(const std::string& app, const std::string& version, int64_t 
       << "  files in " << target << "\n"
       << "  manifest " << site << "/updates.json\n";
   if (signedManifest) out << "  signatures " << site << "/updates.json.sig\n";
+  out << release;
   std::cout << tavin::escapeControls(out.str(), true)
             << (signedManifest ? kUploadOrder : kUnsignedUploadOrder);
 }
@@ -618,7 +619,16 @@ void publish(const Options& o) {
       throw Failure(o.build + "/" + name + " changed while it was published: publish again");
   }
   writeManifest(o, text);
-  printPublished(app, version, build, base, target, names, o.site, !o.signKeys.empty());
+  const tavin::releaseDetails& d = o.release;
+  std::string release = d.channel == tavin::kMainChannel ? "" : "  in the channel " + d.channel + "\n";
+  if (d.share) {
+    const json::object* channel = tavin::channelObject(manifest[app].as_object(), d.channel);
+    const json::value* fallback = channel ? channel->if_contains("build") : nullptr;
+    release += "  staged: offered to " + std::to_string(*d.share) +
+               " of 10000 installs; the others keep build " +
+               std::to_string(fallback && fallback->is_int64() ? fallback->as_int64() : 0) + "\n";
+  }
+  printPublished(app, version, build, base, target, names, o.site, !o.signKeys.empty(), release);
 }
 
 // --share N SITE: the staged build's share changed; --refresh SITE: new dates, signed again.

@@ -351,6 +351,7 @@ class Releases(unittest.TestCase):
         self.assertEqual(run(self.build(5), self.site).returncode, 0)
         r = run("--share", "1000", "--notes", "Six.", self.build(6), self.site)
         self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("  staged: offered to 1000 of 10000 installs; the others keep build 5\n", r.stdout)
         entry = self.manifest()["lumero"]
         self.assertEqual(entry["build"], 5)
         self.assertEqual({k: entry["staged"][k] for k in ("build", "share", "notes")},
