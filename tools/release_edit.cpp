@@ -1,6 +1,5 @@
 #include "release_edit.h"
 
-
 #include "tool_failure.h"
 #include "updater/release_policy.h"
 
@@ -77,8 +76,8 @@ void placeRelease(json::object& entry, const std::string& version, int64_t build
   }
   if (buildOf(&channel) <= 0) {
     throw ToolFailure("the channel \"" + details.channel +
-                             "\" has no build to fall back on for the installs outside the stage: publish a "
-                             "first build there without --share");
+                      "\" has no build to fall back on for the installs outside the stage: publish a "
+                      "first build there without --share");
   }
   json::object staged;
   describe(staged, version, build, std::move(win), details);

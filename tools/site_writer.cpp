@@ -16,8 +16,8 @@ namespace {
 ToolFailure refusal(const std::string& path, int err) {
   if (err == ELOOP || err == ENOTDIR) {
     return ToolFailure(path +
-                              " is a symbolic link (or not a folder): nothing is written through a link "
-                              "in the site folder; replace it with a real folder or remove it");
+                       " is a symbolic link (or not a folder): nothing is written through a link "
+                       "in the site folder; replace it with a real folder or remove it");
   }
   return ToolFailure("cannot write " + path + ": " + errorText(err));
 }

@@ -90,18 +90,24 @@ struct updateFailure {
   static updateFailure replaceFailed() { return updateFailure(Kind::replaceFailed); }
   static updateFailure readBackFailed() { return updateFailure(Kind::readBackFailed); }
   static updateFailure setAside() { return updateFailure(Kind::setAside); }
-  static updateFailure launcherTooOld(std::string version) { return detailed(Kind::launcherTooOld, std::move(version)); }
+  static updateFailure launcherTooOld(std::string version) {
+    return detailed(Kind::launcherTooOld, std::move(version));
+  }
   static updateFailure expired() { return updateFailure(Kind::expired); }
   static updateFailure replayed() { return updateFailure(Kind::replayed); }
-  static updateFailure unknownChannel(std::string channel) { return detailed(Kind::unknownChannel, std::move(channel)); }
-  static updateFailure invalidRelease(std::string fault) { return detailed(Kind::invalidRelease, std::move(fault)); }
+  static updateFailure unknownChannel(std::string channel) {
+    return detailed(Kind::unknownChannel, std::move(channel));
+  }
+  static updateFailure invalidRelease(std::string fault) {
+    return detailed(Kind::invalidRelease, std::move(fault));
+  }
 
   updateFailure() = default;  // unreadable, naming nothing
 
   Kind kind = Kind::unreadable;
-  std::string file;   // the manifest's name of the file concerned
-  int status = 0;     // the site's status code
-  UpdateError cause;  // the underlying failure
+  std::string file;    // the manifest's name of the file concerned
+  int status = 0;      // the site's status code
+  UpdateError cause;   // the underlying failure
   std::string detail;  // what the newer kinds name (a version, a channel, a fault)
 
  private:
