@@ -35,6 +35,14 @@ endif()
 if(NOT TAVIN_APP_MAINTAINER MATCHES "^[^<>\n]+ <[^<>@ \n]+@[^<> \n]+>$")
   message(FATAL_ERROR "TAVIN_APP_MAINTAINER \"${TAVIN_APP_MAINTAINER}\": write it as Name <address>")
 endif()
+# A published build may need a newer launcher than this one, compared number by number; the default
+# channel is one a manifest can name.
+if(NOT TAVIN_LAUNCHER_VERSION MATCHES "^[0-9]+(\\.[0-9]+)*$")
+  message(FATAL_ERROR "TAVIN_LAUNCHER_VERSION \"${TAVIN_LAUNCHER_VERSION}\": digits and dots, such as 1.2.0")
+endif()
+if(NOT TAVIN_DEFAULT_CHANNEL MATCHES "^[a-z0-9][a-z0-9._-]*$")
+  message(FATAL_ERROR "TAVIN_DEFAULT_CHANNEL \"${TAVIN_DEFAULT_CHANNEL}\": lower-case letters, digits, \".\", \"_\" and \"-\"")
+endif()
 
 # The app folder: web/index.html, and web/build.json naming this app (tavin-pack checks the same
 # when it packs, so a later edit is caught too).

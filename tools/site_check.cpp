@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "updater/manifest.h"
 #include "updater/manifest_signature.h"
 #include "updater/messages.h"
+#include "updater/release_policy.h"
 #include "updater/run.h"
 #include "updater/staging.h"
 #include "updater/update_site.h"
@@ -39,6 +41,7 @@ struct Report {
 
   void ok(const std::string& line) { out << "ok: " << escapeControls(line) << "\n"; }
   void note(const std::string& line) { out << "note: " << escapeControls(line) << "\n"; }
+  void warn(const std::string& line) { out << "warning: " << escapeControls(line) << "\n"; }
   void problem(const std::string& line) {
     ++problems;
     out << "problem: " << escapeControls(line) << "\n";
@@ -370,6 +373,75 @@ void checkBuild(http::Client& client, const std::string& origin, const std::stri
   }
 }
 
+// A signed manifest is refreshed before this many seconds are left.
+constexpr int64_t kExpiryWarning = 7 * 86400;
+
+// The app's entry by the launchers' release rules, and a signed manifest's dates against the clock.
+bool checkRules(const appEntry& entry, bool dated, Report& report) {
+  if (const auto problem = releaseProblem(entry, dated)) {
+    report.problem("updates.json breaks the release rules: " + *problem,
+                   updateFailure::invalidRelease(*problem));
+    return false;
+  }
+  if (!dated) return true;
+  if (entry.Expires.empty()) {
+    report.note(
+        "updates.json never expires: whoever keeps a copy can serve it again; publish with "
+        "--sign-key to date it");
+    return true;
+  }
+  const int64_t left = *parseManifestTime(entry.Expires) - int64_t(std::time(nullptr));
+  if (left <= 0) {
+    report.problem("updates.json expired at " + entry.Expires + ": run tavin-publish --refresh",
+                   updateFailure::expired());
+  } else if (left < kExpiryWarning) {
+    report.warn("updates.json expires at " + entry.Expires + ", in " + std::to_string(left / 3600) +
+                " hours: run tavin-publish --refresh --sign-key KEY.pem SITE_FOLDER and upload it");
+  } else {
+    report.ok("updates.json expires at " + entry.Expires);
+  }
+  return left > 0;
+}
+
+// Every build on offer besides the default channel's own: each channel's, and staged ones.
+std::vector<std::pair<std::string, releaseEntry>> otherOffers(const appEntry& entry) {
+  std::vector<std::pair<std::string, releaseEntry>> offers;
+  const auto add = [&](const std::string& channel, const channelOffer& c) {
+    if (channel != kMainChannel) offers.emplace_back("the channel \"" + channel + "\"", c.release);
+    if (c.staged) {
+      offers.emplace_back("the staged build of the channel \"" + channel + "\" (share " +
+                              std::to_string(c.staged->Share.value_or(0)) + " of 10000)",
+                          *c.staged);
+    }
+  };
+  add(std::string(kMainChannel), *channelOf(entry, kMainChannel));
+  for (const auto& [name, c] : entry.Channels) add(name, *channelOf(entry, name));
+  return offers;
+}
+
+void checkOtherOffers(http::Client& client, const std::string& origin, const std::string& app,
+                      const appEntry& entry, Report& report) {
+  for (const auto& [what, release] : otherOffers(entry)) {
+    const platformEntry* p = releasePlatform(release.Platforms);
+    if (!p) {
+      report.problem("updates.json: " + what + " has no \"win\" platform with a base beginning with \"/\"",
+                     updateFailure::unavailable());
+      continue;
+    }
+    report.ok("updates.json offers " + app + " build " + std::to_string(release.Build) + " in " + what +
+              ": " + plural(p->Files.size(), "file", "files") + " under " + p->Base);
+    if (!release.MinimumLauncher.empty()) {
+      report.note("build " + std::to_string(release.Build) + " needs launcher version " +
+                  release.MinimumLauncher +
+                  " or newer; older launchers install nothing and tell users to update the app");
+    }
+    appEntry offered;
+    offered.Version = release.Version;
+    offered.Build = release.Build;
+    checkBuild(client, origin, app, {offered, *p}, report);
+  }
+}
+
 }  // namespace
 
 bool checkSite(std::string origin, const std::string& app, std::string_view updateKeys, std::ostream& out) {
@@ -380,7 +452,11 @@ bool checkSite(std::string origin, const std::string& app, std::string_view upda
   http::Client client;
   std::optional<std::pair<appEntry, platformEntry>> found =
       checkManifest(client, origin, app, updateKeys, report);
-  if (found) checkBuild(client, origin, app, *found, report);
+  if (found) {
+    checkBuild(client, origin, app, *found, report);
+    const bool dated = updateKeys.find_first_not_of(" \t,") != std::string_view::npos;
+    if (checkRules(found->first, dated, report)) checkOtherOffers(client, origin, app, found->first, report);
+  }
   if (report.problems == 0 && found) {
     out << "No problems: a launcher of " << escapeControls(app) << " with an older build would install build "
         << found->first.Build << ".\n";

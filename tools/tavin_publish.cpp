@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -27,12 +28,15 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "build_tree.h"
+#include "release_edit.h"
 #include "site_check.h"
+#include "site_writer.h"
 #include "tool_failure.h"
 #include "updater/build_info.h"
 #include "updater/file_names.h"
 #include "updater/manifest.h"
 #include "updater/manifest_signature.h"
+#include "updater/release_policy.h"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -52,13 +56,29 @@ const char kUsage[] =
     "\n"
     "  --base PATH          path on the site the file names are appended to (default /APP/builds/BUILD/)\n"
     "  --manifest FILE      manifest to merge into (default SITE_FOLDER/updates.json when it exists)\n"
+    "  --channel NAME       publish to this update channel (default stable, the one every install\n"
+    "                       follows unless its page chose another)\n"
+    "  --share N            stage the build: offer it to N of 10000 installs (0 holds it back); the\n"
+    "                       others, and launchers that know no stages, keep the channel's build\n"
+    "  --notes TEXT         release notes, plain text (at most 4000 bytes); --notes-file FILE reads them\n"
+    "  --minimum-build N    installs below build N must update (the page is told so)\n"
+    "  --minimum-launcher V this build needs launcher version V or newer; older launchers install\n"
+    "                       nothing and tell the user to update the app through the package manager\n"
+    "  --lifetime DAYS      a signed manifest expires this many days after it is issued (default 30)\n"
     "  --force              publish even a build number not above the one already published for the\n"
     "                       application, over files of the same names with other bytes, or an\n"
     "                       application that the manifest does not list and this tool is not built for\n"
     "  --sign-key KEY.pem   Ed25519 private key (PEM, as `openssl genpkey -algorithm ed25519` writes it);\n"
     "                       writes SITE_FOLDER/updates.json.sig with one signature line per key given\n"
     "  --public-key KEY.pem prints the key's public half as the launcher's TAVIN_UPDATE_KEYS expects it\n"
-    "  --help               show this text\n";
+    "  --help               show this text\n"
+    "\n"
+    "usage: tavin-publish --share N [--channel NAME] [--sign-key KEY.pem]... SITE_FOLDER\n"
+    "       tavin-publish --refresh --sign-key KEY.pem... [--lifetime DAYS] SITE_FOLDER\n"
+    "\n"
+    "--share with the site alone changes the share of the channel's staged build: 0 halts the rollout,\n"
+    "10000 completes it (the build becomes the channel's own). --refresh signs the manifest again with\n"
+    "new dates (issued now, expiring after the lifetime) and changes nothing else.\n";
 
 const char kCheckUsage[] =
     "\n"
@@ -93,22 +113,18 @@ struct Copied {
   int64_t size = 0;
 };
 
-// Copies src to dst, returning the SHA-256 of the bytes and their count.
-Copied copyAndHash(const std::string& src, const std::string& dst) {
+// Copies src to `relative` under the site folder (never through a link there), returning the
+// SHA-256 of the bytes and their count.
+Copied copyAndHash(const std::string& src, const std::string& site, const std::string& relative) {
+  const std::string dst = site + "/" + relative;
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw Failure("cannot read " + src + ": " + tavin::errorText(errno));
-  const std::string folder = fs::path(dst).parent_path();
-  std::error_code made;
-  fs::create_directories(folder, made);
-  if (made) {
+  int out = -1;
+  try {
+    out = tavin::createSiteFile(site, relative);
+  } catch (...) {
     ::close(in);
-    throw Failure("cannot create " + folder + ": " + tavin::errorText(made.value()));
-  }
-  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    throw Failure("cannot write " + dst + ": " + tavin::errorText(err));
+    throw;
   }
   tavin::Sha256 digest;
   std::vector<char> buf(1 << 20);
@@ -204,7 +220,39 @@ struct Options {
   bool force = false;
   std::vector<std::string> signKeys;
   std::string publicKey;
+  tavin::releaseDetails release;
+  int64_t lifetimeDays = 30;
+  bool refresh = false;
 };
+
+// A whole decimal number for `option`, within [low, high].
+int64_t numberArg(const std::string& option, const std::string& text, int64_t low, int64_t high) {
+  size_t used = 0;
+  long long n = 0;
+  try {
+    n = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || n < low || n > high) {
+    throw Failure(option + " takes a whole number from " + std::to_string(low) + " to " +
+                  std::to_string(high) + ", not \"" + text + "\"");
+  }
+  return n;
+}
+
+// Refuses release details no launcher would act on, before anything is read or written.
+void checkDetails(const Options& o) {
+  const tavin::releaseDetails& d = o.release;
+  if (!tavin::isChannelName(d.channel))
+    throw Failure("--channel \"" + d.channel +
+                  "\": a channel's name is lower-case letters, digits, '.', '_' and '-'");
+  if (d.notes && d.notes->size() > tavin::kMaxNotesBytes)
+    throw Failure("the notes are " + std::to_string(d.notes->size()) + " bytes; at most " +
+                  std::to_string(tavin::kMaxNotesBytes) + " are allowed");
+  if (d.minimumLauncher && !tavin::isLauncherVersion(*d.minimumLauncher))
+    throw Failure("--minimum-launcher \"" + *d.minimumLauncher + "\" is not a version such as 1.2.0");
+}
 
 Options parseArgs(int argc, char** argv) {
   Options o;
@@ -217,6 +265,22 @@ Options parseArgs(int argc, char** argv) {
     }
     if (a == "--force") {
       o.force = true;
+    } else if (a == "--refresh") {
+      o.refresh = true;
+    } else if (a == "--channel" && i + 1 < argc) {
+      o.release.channel = argv[++i];
+    } else if (a == "--share" && i + 1 < argc) {
+      o.release.share = numberArg(a, argv[++i], 0, tavin::kFullShare);
+    } else if (a == "--notes" && i + 1 < argc) {
+      o.release.notes = argv[++i];
+    } else if (a == "--notes-file" && i + 1 < argc) {
+      o.release.notes = readFile(argv[++i]);
+    } else if (a == "--minimum-build" && i + 1 < argc) {
+      o.release.minimumBuild = numberArg(a, argv[++i], 0, INT64_MAX);
+    } else if (a == "--minimum-launcher" && i + 1 < argc) {
+      o.release.minimumLauncher = argv[++i];
+    } else if (a == "--lifetime" && i + 1 < argc) {
+      o.lifetimeDays = numberArg(a, argv[++i], 1, 3650);
     } else if ((a == "--base" || a == "--manifest") && i + 1 < argc) {
       (a == "--base" ? o.base : o.manifest) = argv[++i];
     } else if (a == "--sign-key" && i + 1 < argc) {
@@ -230,6 +294,15 @@ Options parseArgs(int argc, char** argv) {
     }
   }
   if (!o.publicKey.empty() && rest.empty()) return o;
+  checkDetails(o);
+  // The site alone: a change of the manifest, no build.
+  if (rest.size() == 1 && (o.refresh || o.release.share)) {
+    if (o.refresh && o.signKeys.empty())
+      throw Failure("--refresh signs the manifest with new dates: give --sign-key KEY.pem");
+    o.site = rest[0];
+    return o;
+  }
+  if (o.refresh) throw Failure("--refresh takes the site folder alone, with --sign-key KEY.pem");
   if (rest.size() != 2) throw Failure(std::string("expected BUILD_FOLDER and SITE_FOLDER\n\n") + kUsage);
   o.build = rest[0];
   o.site = rest[1];
@@ -293,18 +366,6 @@ json::object loadManifest(const std::string& path, bool mustExist) {
   return v.as_object();
 }
 
-void writeAtomically(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) throw Failure("cannot write " + tmp);
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0)
-    throw Failure("cannot write " + path + ": " + tavin::errorText(errno));
-}
-
 // The default base path: the application's own folder on the site, so two applications that
 // publish to one site never share a file.
 std::string defaultBase(const std::string& app, int64_t build) {
@@ -342,9 +403,25 @@ json::array listFiles(const std::string& dir, const std::vector<std::string>& na
 // files, and every file on the site with the listed bytes.
 bool alreadyPublished(const json::object& manifest, const std::string& app, const std::string& version,
                       int64_t build, const std::string& base, const std::string& dir,
-                      const std::string& target, const std::vector<std::string>& names) {
-  const json::object* entry = manifest.contains(app) ? manifest.at(app).if_object() : nullptr;
+                      const std::string& target, const std::vector<std::string>& names,
+                      const tavin::releaseDetails& details) {
+  const json::object* app_ = manifest.contains(app) ? manifest.at(app).if_object() : nullptr;
+  const json::object* entry = app_ ? tavin::releaseObject(*app_, details) : nullptr;
   if (!entry) return false;
+  const auto same = [&](const char* member, const json::value* given) {
+    const json::value* had = entry->if_contains(member);
+    return given ? had && *had == *given : !had;
+  };
+  const json::value notes = details.notes ? json::value(*details.notes) : json::value();
+  const json::value minBuild = details.minimumBuild ? json::value(*details.minimumBuild) : json::value();
+  const json::value minLauncher =
+      details.minimumLauncher ? json::value(*details.minimumLauncher) : json::value();
+  const json::value share = details.share ? json::value(*details.share) : json::value();
+  if (!same("notes", details.notes ? &notes : nullptr) ||
+      !same("minimumBuild", details.minimumBuild ? &minBuild : nullptr) ||
+      !same("minimumLauncher", details.minimumLauncher ? &minLauncher : nullptr) ||
+      (details.share && !same("share", &share)))
+    return false;
   const json::value* b = entry->if_contains("build");
   const json::value* v = entry->if_contains("version");
   const json::value* platforms = entry->if_contains("platforms");
@@ -375,11 +452,12 @@ void refuseRepublishing(const json::object& manifest, const std::string& manifes
                   "\"). Check \"app\" in build.json, or use --force to publish a new app.");
   }
   const json::object* entry = manifest.contains(app) ? manifest.at(app).if_object() : nullptr;
-  const json::value* published = entry ? entry->if_contains("build") : nullptr;
-  if (published && published->is_int64() && published->as_int64() >= build) {
-    const int64_t was = published->as_int64();
-    throw Failure(manifestPath + " already offers build " + std::to_string(was) + " of " + app + "; build " +
-                  std::to_string(build) + (was == build ? " is that build" : " is older") +
+  const std::string& channel = o.release.channel;
+  const int64_t was = entry ? tavin::newestBuild(*entry, channel) : 0;
+  if (was > 0 && was >= build) {
+    const std::string in = channel == tavin::kMainChannel ? "" : " in the channel \"" + channel + "\"";
+    throw Failure(manifestPath + " already offers build " + std::to_string(was) + " of " + app + in +
+                  "; build " + std::to_string(build) + (was == build ? " is that build" : " is older") +
                   ". Give the build a higher number in build.json, or use --force.");
   }
   for (const std::string& name : names) {
@@ -400,7 +478,7 @@ const char kUnsignedUploadOrder[] = "Upload the files first, then updates.json.\
 // What was published, in plain words, for the engineer's record.
 void printPublished(const std::string& app, const std::string& version, int64_t build,
                     const std::string& base, const std::string& target, const std::vector<std::string>& names,
-                    const std::string& site, bool signedManifest) {
+                    const std::string& site, bool signedManifest, const std::string& release = "") {
   uintmax_t bytes = 0;
   for (const std::string& name : names) {
     std::error_code ec;
@@ -414,6 +492,7 @@ void printPublished(const std::string& app, const std::string& version, int64_t 
       << "  files in " << target << "\n"
       << "  manifest " << site << "/updates.json\n";
   if (signedManifest) out << "  signatures " << site << "/updates.json.sig\n";
+  out << release;
   std::cout << tavin::escapeControls(out.str(), true)
             << (signedManifest ? kUploadOrder : kUnsignedUploadOrder);
 }
@@ -446,11 +525,52 @@ void writeSignatures(const std::string& site, const std::string& manifestText, c
         if (tavin::manifestSigned(oldManifest, line, keys)) lines += line + "\n";
       }
     }
-    writeAtomically(path, lines);
+    tavin::replaceSiteFile(site, "updates.json.sig", lines);
   } else if (fs::exists(path)) {
     fs::remove(path);
     std::cerr << "tavin-publish: removed " << tavin::escapeControls(path)
               << ": the new manifest is not signed\n";
+  }
+}
+
+// Dates for the entries `apps` of a signed manifest: issued now (never before the newest date of
+// issue it already holds, which launchers have accepted), expiring after the lifetime.
+void stampManifest(json::object& manifest, const std::vector<std::string>& apps, const Options& o) {
+  const int64_t issued = std::max<int64_t>(std::time(nullptr), tavin::newestIssued(manifest).value_or(0));
+  for (const std::string& app : apps) {
+    if (json::value* e = manifest.if_contains(app); e && e->is_object())
+      tavin::stampDates(e->as_object(), issued, issued + o.lifetimeDays * 86400);
+  }
+}
+
+// The manifest's text once launchers would read it and `app`'s entry (every entry when "") keeps
+// the release rules; a refusal says what breaks them.
+std::string checkedManifest(const json::object& manifest, const std::string& app, bool dated) {
+  const std::string text = json::serialize(manifest) + "\n";
+  const auto read = tavin::decodeManifest(text);
+  if (!read) throw Failure("the manifest would not be readable by launchers: nothing was written");
+  for (const auto& [name, entry] : *read) {
+    if (!app.empty() && name != app) continue;
+    if (const auto problem = tavin::releaseProblem(entry, dated))
+      throw Failure("refused, nothing was written: in the entry of " + name + ", " + *problem);
+  }
+  return text;
+}
+
+// The manifest and its signatures into the site folder.
+void writeManifest(const Options& o, const std::string& text) {
+  const std::string sitePath = o.site + "/updates.json";
+  const std::string replaced = fs::exists(sitePath) ? readFile(sitePath) : std::string();
+  tavin::replaceSiteFile(o.site, "updates.json", text);
+  writeSignatures(o.site, text, replaced, o);
+}
+
+// A build's file that the manifest or its signatures would be written over.
+void refuseManifestNames(const std::string& base, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (tavin::isManifestFileName(base.substr(1) + name))
+      throw Failure("the build's " + name + " would lie at " + base + name +
+                    " on the site, where the manifest and its signatures go: give another --base");
   }
 }
 
@@ -468,8 +588,9 @@ void publish(const Options& o) {
   }
   const std::string manifestPath = o.manifest.empty() ? o.site + "/updates.json" : o.manifest;
   json::object manifest = loadManifest(manifestPath, !o.manifest.empty());
+  refuseManifestNames(base, names);
   const std::string target = o.site + base;
-  if (alreadyPublished(manifest, app, version, build, base, o.build, target, names) &&
+  if (alreadyPublished(manifest, app, version, build, base, o.build, target, names, o.release) &&
       (o.manifest.empty() || o.manifest == o.site + "/updates.json")) {
     std::cout << tavin::escapeControls(manifestPath + " already offers " + app + " build " +
                                        std::to_string(build) +
@@ -479,25 +600,61 @@ void publish(const Options& o) {
   }
   if (!o.force) refuseRepublishing(manifest, manifestPath, app, build, o, target, names);
 
-  json::array files;
-  for (const std::string& name : names) {
-    const Copied c = copyAndHash(o.build + "/" + name, target + name);
-    files.push_back(json::object{{"name", name}, {"sha256", c.sha256}, {"size", c.size}});
-  }
+  // The manifest as it will be, checked by the launchers' own rules before anything is written.
+  json::object win{{"base", base}, {"files", listFiles(o.build, names)}};
   json::value& entry = manifest[app];
   if (!entry.is_object()) entry = json::object{};
-  json::object& e = entry.as_object();
-  e["version"] = version;
-  e["build"] = build;
-  json::value& platforms = e["platforms"];
-  if (!platforms.is_object()) platforms = json::object{};
-  platforms.as_object()["win"] = json::object{{"base", base}, {"files", std::move(files)}};
-  const std::string text = json::serialize(manifest) + "\n";
-  const std::string sitePath = o.site + "/updates.json";
-  const std::string replaced = fs::exists(sitePath) ? readFile(sitePath) : std::string();
-  writeAtomically(sitePath, text);
-  writeSignatures(o.site, text, replaced, o);
-  printPublished(app, version, build, base, target, names, o.site, !o.signKeys.empty());
+  try {
+    tavin::placeRelease(entry.as_object(), version, build, win, o.release);
+  } catch (const std::exception& e) {
+    throw Failure(std::string("cannot publish build ") + std::to_string(build) + ": " + e.what());
+  }
+  if (!o.signKeys.empty()) stampManifest(manifest, {app}, o);
+  const std::string text = checkedManifest(manifest, app, !o.signKeys.empty());
+
+  for (const auto& f : win.at("files").as_array()) {
+    const std::string name(f.at("name").as_string());
+    const Copied c = copyAndHash(o.build + "/" + name, o.site, base.substr(1) + name);
+    if (c.sha256 != f.at("sha256").as_string())
+      throw Failure(o.build + "/" + name + " changed while it was published: publish again");
+  }
+  writeManifest(o, text);
+  const tavin::releaseDetails& d = o.release;
+  std::string release = d.channel == tavin::kMainChannel ? "" : "  in the channel " + d.channel + "\n";
+  if (d.share) {
+    const json::object* channel = tavin::channelObject(manifest[app].as_object(), d.channel);
+    const json::value* fallback = channel ? channel->if_contains("build") : nullptr;
+    release += "  staged: offered to " + std::to_string(*d.share) +
+               " of 10000 installs; the others keep build " +
+               std::to_string(fallback && fallback->is_int64() ? fallback->as_int64() : 0) + "\n";
+  }
+  printPublished(app, version, build, base, target, names, o.site, !o.signKeys.empty(), release);
+}
+
+// --share N SITE: the staged build's share changed; --refresh SITE: new dates, signed again.
+void changeManifest(const Options& o) {
+  for (const std::string& key : o.signKeys) loadKey(key, false);
+  const std::string manifestPath = o.manifest.empty() ? o.site + "/updates.json" : o.manifest;
+  json::object manifest = loadManifest(manifestPath, true);
+  const std::string app(tavin::settings::appID);
+  std::vector<std::string> apps;
+  for (const auto& [name, v] : manifest) {
+    if (v.is_object() && (o.refresh || name == app)) apps.emplace_back(name);
+  }
+  std::string done = "signed again with new dates";
+  if (!o.refresh) {
+    json::value* entry = manifest.if_contains(app);
+    if (!entry || !entry->is_object()) throw Failure(manifestPath + " has no entry for " + app);
+    try {
+      done = app + ": " + tavin::setShare(entry->as_object(), o.release.channel, *o.release.share);
+    } catch (const std::exception& e) {
+      throw Failure(manifestPath + ": " + e.what());
+    }
+  }
+  if (!o.signKeys.empty()) stampManifest(manifest, apps, o);
+  writeManifest(o, checkedManifest(manifest, o.refresh ? std::string() : app, !o.signKeys.empty()));
+  std::cout << tavin::escapeControls(manifestPath + ": " + done) << "\n"
+            << (o.signKeys.empty() ? kUnsignedUploadOrder : kUploadOrder);
 }
 
 // --check SITE_URL [--app ID], in any order; nothing else goes with it. Exits 0 when a launcher
@@ -552,7 +709,11 @@ int main(int argc, char** argv) {
       std::cout << publicKeyText(o.publicKey) << "\n";
       return 0;
     }
-    publish(o);
+    if (o.build.empty()) {
+      changeManifest(o);
+    } else {
+      publish(o);
+    }
     return 0;
   } catch (const ShownFailure& e) {
     std::cerr << "tavin-publish: " << e.what() << "\n";

@@ -19,6 +19,9 @@ extern const std::string_view makerFolder;  // "tavin": the maker in lower case,
 extern const std::string_view defaultPort;  // decimal text, "47816"
 extern const std::string_view siteURL;      // https origin of the update site, no trailing slash
 extern const std::string_view updateKeys;   // Ed25519 keys that sign updates.json; "" for unsigned
+extern const std::string_view
+    launcherVersion;  // this launcher's version, "1.0.0": a build may need a newer one
+extern const std::string_view defaultChannel;  // the update channel of an install that chose none, "stable"
 
 // "<maker> <appName>" ("TAVIN Lumero"): how window titles and messages name the app.
 inline std::string fullName() {

@@ -2,6 +2,7 @@
 
 #include "routes/app_routes.h"
 #include "routes/keepalive.h"
+#include "routes/release_routes.h"
 #include "routes/status.h"
 #include "routes/update_routes.h"
 
@@ -16,6 +17,8 @@ std::shared_ptr<const Router> desktopRouter(const std::string& baseURL, int port
   router->handle("/__update", handleUpdate(baseURL));
   router->handle("/__progress", handleProgress);
   router->handle(std::string(kKeepAlivePath), handleKeepAlive);
+  router->handle("/__channel", handleChannel(baseURL));
+  router->handle("/__release", handleRelease);
   router->handle("/content/", handleContent);
   router->handle("/", handleWeb);
   return router;

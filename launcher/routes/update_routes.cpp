@@ -1,6 +1,7 @@
 #include "routes/update_routes.h"
 
 #include "http/reply_forms.h"
+#include "routes/release_routes.h"
 #include "updater/progress.h"
 #include "updater/run.h"
 #include "updater/trial.h"
@@ -36,6 +37,7 @@ void handleProgress(http::Reply& w, http::Request& r) {
                        {"files", p.files},
                        {"filesDone", p.filesDone},
                        {"phase", p.phase},
+                       {"required", requiredBuild()},
                        {"setAside", setAsideBuild()},
                        {"total", p.total}});
 }

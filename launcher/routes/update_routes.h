@@ -13,7 +13,8 @@ namespace tavin {
 http::Handler handleUpdate(std::string baseURL);
 
 // "/__progress": GET and HEAD answer the current reading as JSON, with "setAside", the build set
-// aside after failed starts (0 when none); other methods get 405.
+// aside after failed starts (0 when none), and "required", the build this install must update to
+// (0 when none); other methods get 405.
 void handleProgress(http::Reply& w, http::Request& r);
 
 }  // namespace tavin

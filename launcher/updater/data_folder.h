@@ -17,6 +17,11 @@
 //               sits below this floor).
 //   port        the account's own port, only for an account that once found the app's port held
 //               by another account (desktop/account_port.h); kept for good.
+//   install.id  the install's random id, made once: its buckets in staged rollouts.
+//   channel     the update channel the page chose; none means the build's default channel.
+//   manifest.issued  the date of issue of the newest signed manifest accepted.
+//   release.json     the last offer (build, notes, minimum build) and the installed build's notes.
+//               These four (release_state.h) are written through <name>.tmp and a rename.
 //
 // The invariant, at every instant (a kill or a power cut may stop any step): one of these holds,
 // so a start always finds a valid build:
@@ -42,6 +47,10 @@ inline constexpr std::string_view kTrial = "web.trial";
 inline constexpr std::string_view kBad = "web.bad";
 inline constexpr std::string_view kProfile = "WebProfile";
 inline constexpr std::string_view kPort = "port";
+inline constexpr std::string_view kInstallID = "install.id";
+inline constexpr std::string_view kChannel = "channel";
+inline constexpr std::string_view kIssued = "manifest.issued";
+inline constexpr std::string_view kRelease = "release.json";
 
 // dataDir/<entry>, for an entry above.
 std::string path(std::string_view entry);

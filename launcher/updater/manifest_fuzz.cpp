@@ -23,7 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [app, entry] : *whole) {
       auto it = streamed->find(app);
       if (it == streamed->end() || it->second.Version != entry.Version || it->second.Build != entry.Build ||
-          it->second.Platforms.size() != entry.Platforms.size())
+          it->second.Platforms.size() != entry.Platforms.size() || it->second.Notes != entry.Notes ||
+          it->second.MinimumBuild != entry.MinimumBuild || it->second.Issued != entry.Issued ||
+          it->second.Expires != entry.Expires || it->second.Channels.size() != entry.Channels.size() ||
+          it->second.Staged.has_value() != entry.Staged.has_value() ||
+          (entry.Staged && (it->second.Staged->Build != entry.Staged->Build ||
+                            it->second.Staged->Share != entry.Staged->Share)))
         std::abort();
       for (const auto& [name, platform] : entry.Platforms) {
         const auto p = it->second.Platforms.find(name);

@@ -139,6 +139,22 @@ std::string updateMessage(const updateFailure& f, std::string_view siteURL) {
       return "This update didn't start on this computer and was set aside. A newer one will be installed "
              "when it "
              "is published.";
+    case Kind::launcherTooOld:
+      return "This update needs version " + f.detail + " or newer of " + std::string(settings::appName) +
+             " itself, so nothing was installed. Update " + std::string(settings::appName) +
+             " through your package manager (or download it again), then try again.";
+    case Kind::expired:
+      return "The update information has expired, so nothing was installed. Try again later; if this keeps "
+             "happening, check this computer's date and time.";
+    case Kind::replayed:
+      return "The update information is older than information this computer has already used, so nothing "
+             "was installed. Try again later.";
+    case Kind::unknownChannel:
+      return "The update channel \"" + f.detail +
+             "\" isn't offered for this app, so nothing was installed. Choose another channel.";
+    case Kind::invalidRelease:
+      return "The update information isn't valid (" + f.detail +
+             "), so nothing was installed. Try again later.";
   }
   return "";
 }

@@ -57,6 +57,11 @@ struct updateFailure {
     replaceFailed,   // the installed build could not be swapped for the staged one
     readBackFailed,  // the build in place afterwards is not the one offered
     setAside,        // the offered build is the one set aside after failed starts (web.bad)
+    launcherTooOld,  // the build offered needs a newer launcher (`detail`: the version it needs)
+    expired,         // a signed manifest past its expiry
+    replayed,        // a signed manifest issued before the newest one accepted
+    unknownChannel,  // the install's channel is not offered (`detail`: the channel)
+    invalidRelease,  // the app's entry breaks the release rules (`detail`: what is wrong)
   };
   // One named constructor per kind, so that a failure reads as what failed; `file` is the
   // manifest's name of the file concerned, `cause` the underlying failure.
@@ -85,17 +90,34 @@ struct updateFailure {
   static updateFailure replaceFailed() { return updateFailure(Kind::replaceFailed); }
   static updateFailure readBackFailed() { return updateFailure(Kind::readBackFailed); }
   static updateFailure setAside() { return updateFailure(Kind::setAside); }
+  static updateFailure launcherTooOld(std::string version) {
+    return detailed(Kind::launcherTooOld, std::move(version));
+  }
+  static updateFailure expired() { return updateFailure(Kind::expired); }
+  static updateFailure replayed() { return updateFailure(Kind::replayed); }
+  static updateFailure unknownChannel(std::string channel) {
+    return detailed(Kind::unknownChannel, std::move(channel));
+  }
+  static updateFailure invalidRelease(std::string fault) {
+    return detailed(Kind::invalidRelease, std::move(fault));
+  }
 
   updateFailure() = default;  // unreadable, naming nothing
 
   Kind kind = Kind::unreadable;
-  std::string file;   // the manifest's name of the file concerned
-  int status = 0;     // the site's status code
-  UpdateError cause;  // the underlying failure
+  std::string file;    // the manifest's name of the file concerned
+  int status = 0;      // the site's status code
+  UpdateError cause;   // the underlying failure
+  std::string detail;  // what the newer kinds name (a version, a channel, a fault)
 
  private:
   explicit updateFailure(Kind k, std::string f = {}, int s = 0, UpdateError c = {})
       : kind(k), file(std::move(f)), status(s), cause(std::move(c)) {}
+  static updateFailure detailed(Kind k, std::string detail) {
+    updateFailure f(k);
+    f.detail = std::move(detail);
+    return f;
+  }
 };
 
 // The message the user reads for a failed run; the overload names the update site `siteURL`

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 #include "base/event_log.h"
@@ -21,6 +22,8 @@
 #include "updater/manifest_signature.h"
 #include "updater/messages.h"
 #include "updater/progress.h"
+#include "updater/release_choice.h"
+#include "updater/release_state.h"
 #include "updater/staging.h"
 #include "updater/trial.h"
 #include "updater/update_site.h"
@@ -118,10 +121,24 @@ updateResult runUpdate(bool verify, const std::vector<ed25519Key>& keys) {
   if (!read.manifest) return failure(read.failed);
   const updateManifest& manifest = *read.manifest;
 
-  const platformEntry* platform = offeredPlatform(manifest, settings::appID);
+  const auto app = manifest.find(std::string(settings::appID));
+  if (app == manifest.end()) return failure(updateFailure::unavailable());
+  const releaseChoice choice = chooseRelease(app->second, verify, int64_t(std::time(nullptr)));
+  if (choice.failed) return failure(*choice.failed);
+  const platformEntry* platform = releasePlatform(choice.release.Platforms);
   if (!platform) return failure(updateFailure::unavailable());
-  const int64_t offered = manifest.at(std::string(settings::appID)).Build;
+  const int64_t offered = choice.release.Build;
+  // The offer is recorded once the run ends, after the exchange's own renames.
+  struct RecordOnReturn {
+    releaseRecord record = readReleaseRecord();
+    ~RecordOnReturn() { writeReleaseRecord(record); }
+  } kept;
+  releaseRecord& record = kept.record;
+  record.channel = choice.channel;
+  record.offered = {offered, choice.release.Version, choice.release.Notes};
+  record.minimumBuild = choice.release.MinimumBuild;
   if (activeBuild().Build >= offered) return {activeBuild().Build, std::nullopt};
+  if (auto tooOld = launcherFits(choice.release)) return failure(*tooOld);
   // The build set aside after starts that never showed its page is not brought back by a run.
   if (readBuildInfo(dataFolder::path(dataFolder::kBad, "build.json")).Build == offered) {
     return failure(updateFailure::setAside());
@@ -152,6 +169,7 @@ updateResult runUpdate(bool verify, const std::vector<ed25519Key>& keys) {
     return failure(*installed);
   }
   dropSetAside();
+  record.installed = record.offered;
   return {offered, std::nullopt};
 }
 
@@ -199,9 +217,12 @@ manifestReading readManifest(http::Client& client, std::string_view siteURL, boo
 const platformEntry* offeredPlatform(const updateManifest& manifest, std::string_view app) {
   const auto entry = manifest.find(std::string(app));
   if (entry == manifest.end()) return nullptr;
-  const auto p = entry->second.Platforms.find("win");
-  if (p == entry->second.Platforms.end() || p->second.Base.empty() || p->second.Base[0] != '/')
-    return nullptr;
+  return releasePlatform(entry->second.Platforms);
+}
+
+const platformEntry* releasePlatform(const std::map<std::string, platformEntry>& platforms) {
+  const auto p = platforms.find("win");
+  if (p == platforms.end() || p->second.Base.empty() || p->second.Base[0] != '/') return nullptr;
   return &p->second;
 }
 

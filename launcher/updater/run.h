@@ -57,6 +57,8 @@ manifestReading readManifest(http::Client& client, std::string_view siteURL, boo
 // name for the desktop platform entry; every launcher reads it), with a base path that begins
 // with "/"; nullptr when there is none.
 const platformEntry* offeredPlatform(const updateManifest& manifest, std::string_view app);
+// The same rule for the platforms of any build on offer (a channel's, a staged one).
+const platformEntry* releasePlatform(const std::map<std::string, platformEntry>& platforms);
 
 // The checks of a staged build before it is installed: its build.json names `app` and `offered`,
 // and it has its start page (without it the build would never be in force, yet it would replace

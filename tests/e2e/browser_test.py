@@ -37,6 +37,9 @@ BYE_AHEAD_S = 25 / DIVISOR  # what /__bye counts as already passed, scaled like 
 WRAPPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "chromium")
 
 
+# Release notes with markup in them, which the page must show as text.
+RELEASE_NOTES = "Faster start.\n<b>Bold?</b> <img src=x onerror=alert(1)> & more"
+
 def fail(msg):
     raise AssertionError(msg)
 
@@ -165,7 +168,8 @@ class Scene:
         build_dir = self.make_build("newer", "update", newer)
         with open(os.path.join(build_dir, "big.bin"), "wb") as f:
             f.write(os.urandom(4 << 20))
-        subprocess.run([self.args.publish, build_dir, site_root], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([self.args.publish, "--notes", RELEASE_NOTES, build_dir, site_root], check=True,
+                       stdout=subprocess.DEVNULL)
         with open(os.path.join(site_root, "updates.json")) as f:
             entry = json.load(f)["lumero"]["platforms"]["win"]
         with open(self.site_rules, "w") as f:
@@ -311,6 +315,11 @@ def run(scene):
     check(get_version()["build"] == newer["build"], "/__version does not report the new build")
     check(os.path.isfile(os.path.join(env["XDG_DATA_HOME"], "tavin", "Lumero", "web", "build.json")),
           "the update is not installed in the data folder")
+    # The new build's notes, from the vendor's site, shown as text: their markup stays text.
+    devtools.wait_for(lambda: page_text(session, "installed-notes") == RELEASE_NOTES, 10, "the release notes")
+    check(session.evaluate("document.querySelector('#installed-notes b, #installed-notes img') === null"),
+          "the notes were shown as markup")
+    check(session.evaluate("document.getElementById('required').hidden"), "a required build is shown")
     scene.save_shot(session, "e2e-updated.png")
 
     # 5. The page's pings keep the launcher alive past the grace a silent window gets.

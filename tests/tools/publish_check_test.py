@@ -7,6 +7,7 @@ Usage: publish_check_test.py TAVIN_PUBLISH TAVIN_PUBLISH_TEST SERVER_PY CERTS_DI
 tavin-publish has the shipped settings (the system's trust store only); tavin-publish-test also
 trusts the test site's CA, as the test build of the launcher does."""
 import base64
+import datetime
 import hashlib
 import json
 import os
@@ -263,6 +264,51 @@ class Check(unittest.TestCase):
         status, out = self.check()
         self.assertEqual(status, 0, out)
         self.assertIn("note: launchers of this build take updates.json without a signature", out)
+
+    def test_every_channel_and_the_dates(self):
+        if not self.site:
+            self.start_site()
+        manifest_path = os.path.join(self.root, "updates.json")
+
+        def add(**members):
+            with open(manifest_path) as f:
+                m = json.load(f)
+            m["lumero"].update(members)
+            with open(manifest_path, "w") as f:
+                json.dump(m, f)
+            return m
+
+        self.publish()
+        add(channels={"beta": {"staged": {"build": 9, "share": 20000}}})
+        status, out = self.check()
+        self.assertEqual(status, 1, out)
+        self.assertIn("problem: updates.json breaks the release rules: the share of build 9 is 20000; a share is 0 "
+                      "to 10000", out)
+        self.assertIn('Launchers say: "The update information isn\'t valid (the share of build 9 is 20000', out)
+
+        # A staged build is checked like the channel's own: here its files are not on the site.
+        self.publish()
+        staged = manifest(build=8, base="/lumero/builds/8/")["lumero"]
+        add(staged=dict(staged, share=100))
+        status, out = self.check()
+        self.assertEqual(status, 1, out)
+        self.assertIn('ok: updates.json offers lumero build 8 in the staged build of the channel "stable" (share 100 '
+                      "of 10000): 3 files under /lumero/builds/8/", out)
+        self.assertIn("problem: index.html: the server answered status 404", out)
+
+        # A signed manifest two days from its expiry: a warning, not a fault.
+        pem = self.key("dates.pem")
+        self.publish()
+        now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        stamp = lambda t: t.strftime("%Y-%m-%dT%H:%M:%SZ")  # noqa: E731
+        add(issued=stamp(now), expires=stamp(now + datetime.timedelta(days=2)))
+        with open(manifest_path, "rb") as f:
+            signature = self.sign(pem, f.read())
+        with open(manifest_path + ".sig", "w") as f:
+            f.write(signature)
+        status, out = self.check("--public-key", pem)
+        self.assertEqual(status, 0, out)
+        self.assertRegex(out, r"warning: updates.json expires at \S+, in 4[78] hours: run tavin-publish --refresh")
 
     def test_http_address(self):
         status, out = self.check(site="http://localhost:47843")

@@ -2,6 +2,7 @@
 """tavin-publish: the site tree it writes, merging into a manifest, the builds it refuses, and the
 signing keys (made with openssl, the signatures checked with openssl)."""
 import base64
+import datetime
 import hashlib
 import json
 import os
@@ -317,6 +318,138 @@ class Publish(unittest.TestCase):
                 self.assertNotIn(secret, r.stderr + r.stdout)
                 self.assertFalse(os.path.exists(os.path.join(site, "updates.json")))
                 self.assertEqual(run("--public-key", pem).returncode, 1)
+
+
+class Releases(unittest.TestCase):
+    """Channels, stages, notes, minimums and dates as tavin-publish writes them, the bad input it
+    refuses without writing anything, and the site folder it never leaves."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.site = os.path.join(self.dir, "site")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def build(self, number, extra=None):
+        folder = os.path.join(self.dir, "b%d" % number)
+        make_build(folder, number, dict({"index.html": "<h1>%d" % number}, **(extra or {})))
+        return folder
+
+    def manifest(self):
+        with open(os.path.join(self.site, "updates.json")) as f:
+            return json.load(f)
+
+    def test_bad_input_writes_nothing(self):
+        self.assertEqual(run("--notes", "Five.", self.build(5), self.site).returncode, 0)
+        long_notes = os.path.join(self.dir, "notes.txt")
+        with open(long_notes, "w") as f:
+            f.write("n" * 4001)
+        cases = [
+            (["--share", "10001", self.build(6), self.site], "--share takes a whole number from 0 to 10000"),
+            (["--share", "-1", self.build(6), self.site], "--share takes a whole number from 0 to 10000"),
+            (["--share", "ten", self.build(6), self.site], "--share takes a whole number"),
+            (["--notes-file", long_notes, self.build(6), self.site], "the notes are 4001 bytes; at most 4000"),
+            (["--minimum-build", "7", self.build(6), self.site], "the minimum build 7 of build 6 is not between 0"),
+            (["--minimum-launcher", "2.x", self.build(6), self.site], "--minimum-launcher \"2.x\" is not a version"),
+            (["--channel", "Beta", self.build(6), self.site], "--channel \"Beta\""),
+            (["--channel", "beta", "--share", "10", self.build(6), self.site], "has no build to fall back on"),
+            (["--share", "0", self.site], "the channel \"stable\" has no staged build"),
+            (["--refresh", self.site], "--refresh signs the manifest with new dates: give --sign-key"),
+            (["--lifetime", "0", "--share", "5", self.site], "--lifetime takes a whole number from 1 to 3650"),
+        ]
+        before = tree_of(self.dir)
+        for args, words in cases:
+            with self.subTest(" ".join(args[:2])):
+                r = run(*args)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn(words, r.stderr)
+                self.assertEqual(tree_of(self.dir), before)
+
+    def test_stage_halt_raise_and_complete(self):
+        self.assertEqual(run(self.build(5), self.site).returncode, 0)
+        r = run("--share", "1000", "--notes", "Six.", self.build(6), self.site)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("  staged: offered to 1000 of 10000 installs; the others keep build 5\n", r.stdout)
+        entry = self.manifest()["lumero"]
+        self.assertEqual(entry["build"], 5)
+        self.assertEqual({k: entry["staged"][k] for k in ("build", "share", "notes")},
+                         {"build": 6, "share": 1000, "notes": "Six."})
+        # A build at or below the stage's is refused like one at or below the channel's.
+        r = run(self.build(6), self.site)
+        self.assertIn("already offers build 6 of lumero", r.stderr)
+        for share, said in (("0", "held build 6 back (share 0)"), ("2500", "build 6 now goes to 2500 of 10000"),
+                            ("10000", "build 6 now goes to every install")):
+            r = run("--share", share, self.site)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn(said, r.stdout)
+        entry = self.manifest()["lumero"]
+        self.assertEqual((entry["build"], entry["notes"], entry["platforms"]["win"]["base"]),
+                         (6, "Six.", "/lumero/builds/6/"))
+        self.assertNotIn("staged", entry)
+        self.assertNotIn("issued", entry, "unsigned manifests carry no dates")
+
+    def test_dates_and_refresh(self):
+        key = os.path.join(self.dir, "key.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", key], check=True, capture_output=True)
+        self.assertEqual(run("--sign-key", key, "--lifetime", "2", self.build(5), self.site).returncode, 0)
+        first = self.manifest()["lumero"]
+        issued = first["issued"]
+        self.assertRegex(issued, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        def days(e):
+            parse = lambda t: datetime.datetime.strptime(t, "%Y-%m-%dT%H:%M:%SZ")  # noqa: E731
+            return (parse(e["expires"]) - parse(e["issued"])).total_seconds() / 86400
+        self.assertEqual(days(first), 2)
+        with open(os.path.join(self.site, "updates.json.sig")) as f:
+            old_sig = f.read()
+        r = run("--refresh", "--sign-key", key, "--lifetime", "9", self.site)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        now = self.manifest()["lumero"]
+        self.assertGreaterEqual(now["issued"], issued)
+        self.assertEqual(days(now), 9)
+        now.pop("issued"), now.pop("expires"), first.pop("issued"), first.pop("expires")
+        self.assertEqual(now, first, "the build is untouched")
+        with open(os.path.join(self.site, "updates.json.sig")) as f:
+            self.assertNotEqual(f.read(), old_sig)
+
+    def test_never_writes_through_a_link(self):
+        outside = os.path.join(self.dir, "outside")
+        os.makedirs(outside)
+        cases = {
+            "a linked folder": lambda: os.symlink(outside, os.path.join(self.site, "lumero")),
+            "a dangling link for a file": lambda: (os.makedirs(os.path.join(self.site, "lumero", "builds", "5")),
+                                                   os.symlink(os.path.join(outside, "made"),
+                                                              os.path.join(self.site, "lumero", "builds", "5",
+                                                                           "index.html"))),
+            "a link as the manifest's temporary file": lambda: os.symlink(
+                os.path.join(outside, "tmp"), os.path.join(self.site, "updates.json.tmp")),
+        }
+        for what, arrange in cases.items():
+            with self.subTest(what):
+                shutil.rmtree(self.site, ignore_errors=True)
+                os.makedirs(self.site)
+                arrange()
+                r = run(self.build(5), self.site)
+                self.assertEqual(os.listdir(outside), [])
+                if what.startswith("a link as the manifest"):
+                    # The link is removed and replaced, never followed.
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertFalse(os.path.islink(os.path.join(self.site, "updates.json")))
+                else:
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn("is a symbolic link", r.stderr)
+                    self.assertNotIn("Published", r.stdout)
+                    self.assertFalse(os.path.exists(os.path.join(self.site, "updates.json")))
+
+    def test_refuses_a_file_where_the_manifest_goes(self):
+        for name in ("updates.json", "updates.json.sig"):
+            with self.subTest(name):
+                r = run("--base", "/", self.build(5, {name: "{}"}), self.site)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("where the manifest and its signatures go", r.stderr)
+                self.assertFalse(os.path.exists(self.site))
+                shutil.rmtree(os.path.join(self.dir, "b5"))
 
 
 if __name__ == "__main__":

@@ -34,6 +34,7 @@
 #include "updater/build_info.h"
 #include "updater/file_names.h"
 #include "updater/progress.h"
+#include "updater/release_state.h"
 #include "updater/run.h"
 #include "updater/trial.h"
 
@@ -545,6 +546,78 @@ TEST_F(UpdateRun, SignedManifests) {
       EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
     }
   }
+}
+
+// A signed manifest's dates: an expired one and one issued before the newest accepted install
+// nothing and say why; a stage held at share 0 gives the fallback build.
+TEST_F(UpdateRun, SignedDatesAndStages) {
+  const TestKey key;
+  const auto offer = [&](int64_t build, const std::string& members) {
+    publish(build, buildFiles(build));
+    std::string m = readFile(site_ + "/root/updates.json");
+    m.replace(m.find(R"("version":"v",)"), 14, R"("version":"v",)" + members + ",");
+    manifest(m);
+    writeFile(site_ + "/root/updates.json.sig", key.sign(m) + "\n");
+  };
+  const std::string longAgo = R"("issued":"2020-01-01T00:00:00Z","expires":"2020-02-01T00:00:00Z")";
+  const std::string recent = R"("issued":"2026-01-02T00:00:00Z","expires":"2099-01-01T00:00:00Z")";
+  const std::string older = R"("issued":"2026-01-01T00:00:00Z","expires":"2099-01-01T00:00:00Z")";
+  install("web", 4);
+
+  offer(7, longAgo);
+  EXPECT_EQ(update(key.publicText()).error.value_or(""),
+            "The update information has expired, so nothing was installed. Try again later; if this keeps "
+            "happening, check this computer's date and time.");
+  EXPECT_EQ(buildIn("web"), 4);
+
+  offer(7, recent);
+  const updateResult accepted = update(key.publicText());
+  ASSERT_FALSE(accepted.error) << *accepted.error;
+  EXPECT_EQ(accepted.build, 7);
+
+  // An older signed manifest served again, offering a build the vendor has since withdrawn.
+  fs::remove(site_ + "/log");
+  offer(8, older);
+  EXPECT_EQ(update(key.publicText()).error.value_or(""),
+            "The update information is older than information this computer has already used, so nothing was "
+            "installed. Try again later.");
+  EXPECT_EQ(buildIn("web"), 7);
+  EXPECT_EQ(requested().size(), 2u) << "nothing is downloaded";
+
+  // Build 9 staged at share 0: the fallback, build 8, is installed; the stage's files are never asked for.
+  publish(9, buildFiles(9));
+  const std::string nine = readFile(site_ + "/root/updates.json");
+  std::string stage = nine.substr(10, nine.size() - 11);  // {"lumero":<this>}
+  stage.insert(1, R"("share":0,)");
+  offer(8, recent + R"(,"staged":)" + stage);
+  fs::remove(site_ + "/log");
+  const updateResult fallback = update(key.publicText());
+  ASSERT_FALSE(fallback.error) << *fallback.error;
+  EXPECT_EQ(fallback.build, 8);
+  for (const std::string& path : requested()) EXPECT_EQ(path.find("/builds/9/"), std::string::npos) << path;
+}
+
+// An install on a channel gets that channel's build; back on the default channel it keeps the
+// newer build it has, and nothing is downloaded.
+TEST_F(UpdateRun, LeavingAChannelNeverGoesBack) {
+  publish(6, buildFiles(6));
+  const std::string six = readFile(site_ + "/root/updates.json");
+  const std::string beta = six.substr(10, six.size() - 11);  // {"lumero":<this>}
+  publish(5, buildFiles(5));
+  std::string m = readFile(site_ + "/root/updates.json");
+  m.insert(m.size() - 2, R"(,"channels":{"beta":)" + beta + "}");
+  manifest(m);
+  ASSERT_TRUE(chooseChannel("beta"));
+  const updateResult onBeta = update();
+  ASSERT_FALSE(onBeta.error) << *onBeta.error;
+  EXPECT_EQ(onBeta.build, 6);
+  ASSERT_TRUE(chooseChannel("stable"));
+  const size_t before = requested().size();
+  const updateResult back = update();
+  ASSERT_FALSE(back.error) << *back.error;
+  EXPECT_EQ(back.build, 6);
+  EXPECT_EQ(buildIn("web"), 6);
+  EXPECT_EQ(requested().size(), before + 1) << "only the manifest";
 }
 
 TEST_F(UpdateRun, ReportsProgress) {

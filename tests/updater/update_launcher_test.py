@@ -122,9 +122,9 @@ class Site:
             json.dump(rules, f)
         os.replace(self.rules_file + ".tmp", self.rules_file)
 
-    def publish(self, build_folder):
+    def publish(self, build_folder, *options):
         # The tests share one site and offer the same build again and again: --force says so.
-        subprocess.run([PUBLISH, "--force", build_folder, self.root], check=True, capture_output=True)
+        subprocess.run([PUBLISH, "--force", *options, build_folder, self.root], check=True, capture_output=True)
 
     def requested(self):
         if not os.path.exists(self.log):
@@ -255,9 +255,51 @@ class LauncherUpdate(unittest.TestCase):
         self.assertEqual(self.post_update({}), {"build": OFFERED, "ok": True})
         self.assertEqual(self.site.requested()[before:], ["/updates.json"])
 
+    def test_releases_the_vendor_steers(self):
+        """A held-back stage gives the fallback with its notes; a build for a newer launcher installs
+        nothing and says so while the page is told the build it must reach; the channel is the
+        page's to choose, from its own origin only."""
+        builds = os.path.join(self.tmp, "builds")
+        self.site.publish(os.path.join(builds, str(INSTALLED)), "--notes", "Five <b>is</b> here.")
+        self.site.publish(os.path.join(builds, str(OFFERED)), "--share", "0", "--notes", "Six.")
+        self.start()
+        self.assertEqual(self.post_update(), {"build": INSTALLED, "ok": True})
+        release = json.loads(request("GET", "/__release")[1])
+        self.assertEqual(release, {"channel": "stable", "installedBuild": INSTALLED,
+                                   "installedNotes": "Five <b>is</b> here.", "installedVersion": "v5",
+                                   "offeredBuild": INSTALLED, "offeredNotes": "Five <b>is</b> here.",
+                                   "offeredVersion": "v5", "required": 0})
+
+        # The whole share, for a launcher newer than this one: nothing installed, the user told why.
+        subprocess.run([PUBLISH, "--force", "--minimum-launcher", "9.0", "--minimum-build", str(OFFERED),
+                        "--notes", "Six.", os.path.join(builds, str(OFFERED)), self.site.root],
+                       check=True, capture_output=True)
+        reply = self.post_update()
+        self.assertEqual(reply["error"], "This update needs version 9.0 or newer of Lumero itself, so nothing "
+                         "was installed. Update Lumero through your package manager (or download it again), "
+                         "then try again.")
+        self.assertEqual(self.served(), INSTALLED)
+        self.assertEqual(json.loads(request("GET", "/__progress")[1])["required"], OFFERED)
+        release = json.loads(request("GET", "/__release")[1])
+        self.assertEqual((release["offeredBuild"], release["offeredNotes"], release["required"]),
+                         (OFFERED, "Six.", OFFERED))
+
+        self.assertEqual(json.loads(request("GET", "/__channel")[1]), {"channel": "stable", "default": "stable"})
+        for query, headers, status in (("channel=beta", {"Origin": "http://evil.example"}, 403),
+                                       ("channel=Beta", {"Origin": ORIGIN}, 400),
+                                       ("channel=../x", {}, 400), ("name=beta", {}, 400)):
+            self.assertEqual(request("POST", "/__channel?" + query, headers)[0], status, query)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "channel")))
+        status, body = request("POST", "/__channel?channel=beta", {"Origin": ORIGIN})
+        self.assertEqual((status, json.loads(body)), (200, {"channel": "beta", "ok": True}))
+        self.assertEqual(self.post_update()["error"], "The update channel \"beta\" isn't offered for this app, "
+                         "so nothing was installed. Choose another channel.")
+        self.assertEqual(self.served(), INSTALLED)
+        self.assertEqual(request("PUT", "/__channel")[0], 405)
+
     def test_progress_route(self):
         idle = [["active", False], ["bytes", 0], ["file", ""], ["files", 0], ["filesDone", 0],
-                ["phase", "idle"], ["setAside", 0], ["total", 0]]
+                ["phase", "idle"], ["required", 0], ["setAside", 0], ["total", 0]]
         self.install(INSTALLED)
         self.offer(OFFERED)
         self.site.rules({"/lumero/builds/6/big.bin": {"rate": MiB}})

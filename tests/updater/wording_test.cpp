@@ -109,6 +109,11 @@ TEST_F(WordingTest, EveryRunMessage) {
       {F::replaceFailed(), "TAVIN couldn't replace the old version. Close other TAVIN windows and try again."},
       {F::readBackFailed(), "The installed files couldn't be read back, so the previous version was kept."},
       {F::setAside(), "This update didn't start on this computer and was set aside. A newer one will be installed when it is published."},
+      {F::launcherTooOld("2.1"), "This update needs version 2.1 or newer of Lumero itself, so nothing was installed. Update Lumero through your package manager (or download it again), then try again."},
+      {F::expired(), "The update information has expired, so nothing was installed. Try again later; if this keeps happening, check this computer's date and time."},
+      {F::replayed(), "The update information is older than information this computer has already used, so nothing was installed. Try again later."},
+      {F::unknownChannel("nightly"), "The update channel \"nightly\" isn't offered for this app, so nothing was installed. Choose another channel."},
+      {F::invalidRelease("the share of build 9 is -1; a share is 0 to 10000"), "The update information isn't valid (the share of build 9 is -1; a share is 0 to 10000), so nothing was installed. Try again later."},
   };
   // clang-format on
   for (const Case& c : cases) EXPECT_EQ(updateMessage(c.failure), c.message);

@@ -24,6 +24,7 @@ async function loadVersion() {
     currentBuild = info.build;
     if (info.content) loadSamples(info.build);
     showSetAside(info.build);
+    showRelease();
   } catch (err) {
     showMessage("The launcher did not answer: " + err.message, true);
   }
@@ -42,6 +43,33 @@ async function showSetAside(build) {
     notice.hidden = !(p.setAside > 0);
   } catch (err) {
     // Without the notice the page still works.
+  }
+}
+
+// The release this install follows: its channel, a build it is required to reach, and the notes of
+// the build in force and of the build offered. Notes come from the vendor's update site and are
+// shown as text only, never as markup.
+async function showRelease() {
+  try {
+    const res = await fetch("/__release", { cache: "no-store" });
+    const r = await res.json();
+    const required = $("required");
+    required.textContent = r.required > 0
+      ? "Build " + r.required + " or newer is required: press Update to install it."
+      : "";
+    required.hidden = !(r.required > 0);
+    $("release-channel").textContent = "Update channel: " + r.channel;
+    const showNotes = (which, build, notes, title) => {
+      $(which + "-title").textContent = title + " (build " + build + ")";
+      $(which + "-notes").textContent = notes;
+      $(which + "-title").hidden = $(which + "-notes").hidden = notes === "";
+    };
+    showNotes("installed", r.installedBuild, r.installedNotes, "What's new in this build");
+    const newer = r.offeredBuild > r.installedBuild;
+    showNotes("offered", r.offeredBuild, newer ? r.offeredNotes : "", "What the offered build brings");
+    $("release").hidden = false;
+  } catch (err) {
+    // Without the notes the page still works.
   }
 }
 
@@ -156,6 +184,7 @@ async function update() {
     } else {
       showMessage(reply.error || "The update failed.", true);
     }
+    showRelease();
   } catch (err) {
     showMessage("The launcher did not answer: " + err.message, true);
   } finally {
