@@ -165,8 +165,16 @@ class Signer:
             shutil.rmtree(self.tmp, ignore_errors=True)
 
 
-def version_key(compare):
-    return functools.cmp_to_key(compare)
+def prune(published, keep, compare, root):
+    """Removes all but the keep newest versions of each package; returns the removed files' paths
+    relative to root. published maps a package to its (version, path) pairs."""
+    removed = []
+    for versions in published.values():
+        ordered = sorted(versions, key=lambda v: functools.cmp_to_key(compare)(v[0]), reverse=True)
+        for _, path in ordered[keep:]:
+            os.remove(path)
+            removed.append(os.path.relpath(path, root))
+    return removed
 
 
 def dpkg_compare(a, b):
@@ -221,13 +229,7 @@ class AptRepo:
         return out
 
     def prune(self, keep):
-        removed = []
-        for versions in self.published().values():
-            ordered = sorted(versions, key=lambda v: version_key(dpkg_compare)(v[0]), reverse=True)
-            for _, path in ordered[keep:]:
-                os.remove(path)
-                removed.append(os.path.relpath(path, self.root))
-        return removed
+        return prune(self.published(), keep, dpkg_compare, self.root)
 
     def indices(self, signer):
         """Writes the Packages files and, when they or the signing keys changed, Release, InRelease
@@ -307,13 +309,7 @@ class RpmRepo:
         return out
 
     def prune(self, keep):
-        removed = []
-        for versions in self.published().values():
-            ordered = sorted(versions, key=lambda v: version_key(rpm_compare)(v[0]), reverse=True)
-            for _, path in ordered[keep:]:
-                os.remove(path)
-                removed.append(os.path.relpath(path, self.root))
-        return removed
+        return prune(self.published(), keep, rpm_compare, self.root)
 
     def add(self, src, dst, signer):
         os.makedirs(self.packages, exist_ok=True)

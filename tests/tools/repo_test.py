@@ -16,6 +16,7 @@ import tempfile
 import unittest
 
 from signing_keys import make_signing_key, stop_agent
+from trees import tree_of
 
 REPO_TOOL = sys.argv.pop(1)
 
@@ -47,15 +48,6 @@ def make_rpm(folder, version):
                 f"echo {version} > %{{buildroot}}/usr/share/acme/version\n%files\n/usr/share/acme/version\n")
     sh(["rpmbuild", "-bb", "--quiet", "--define", f"_topdir {top}", spec])
     return os.path.join(top, "RPMS", "noarch", f"acme-{version}-1.noarch.rpm")
-
-
-def tree(root):
-    found = {}
-    for d, _, names in os.walk(root):
-        for n in names:
-            with open(os.path.join(d, n), "rb") as f:
-                found[os.path.relpath(os.path.join(d, n), root)] = f.read()
-    return found
 
 
 def good_signers(keyring, sig, data=None):
@@ -128,9 +120,9 @@ class Repo(unittest.TestCase):
         self.assertIn("Filename: pool/main/a/acme/acme_1.0_amd64.deb\n", self.packages_index())
 
         # The same package again: not one byte changes. A new version joins the old one.
-        before = tree(self.repo)
+        before = tree_of(self.repo)
         self.assertIn("nothing changed", self.published(self.deb1))
-        self.assertEqual(tree(self.repo), before)
+        self.assertEqual(tree_of(self.repo), before)
         self.published(self.deb2)
         self.assertEqual(re.findall(r"(?m)^Version: (.*)$", self.packages_index()), ["1.0", "2.0"])
         self.assertEqual(good_signers(keyring, os.path.join(dist, "InRelease")), [self.old_fpr])
@@ -148,7 +140,7 @@ class Repo(unittest.TestCase):
         shutil.copyfile(self.old_key, inside)
         public = os.path.join(self.tmp, "public.asc")
         sh(["gpg", "--batch", "--homedir", self.home, "--armor", "--export", "-o", public, "--yes", self.old_fpr])
-        before = tree(self.repo)
+        before = tree_of(self.repo)
         cases = [  # (arguments, keys, what the message says)
             ([self.deb1, self.deb2_other], None, "acme 2.0 (amd64) is already published with other contents"),
             ([self.deb1], inside, "lies inside the repository"),
@@ -163,7 +155,7 @@ class Repo(unittest.TestCase):
                 r = self.publish(*args, key=key)
                 self.assertNotEqual(r.returncode, 0)
                 self.assertIn(message, r.stderr)
-                self.assertEqual(tree(self.repo), before)
+                self.assertEqual(tree_of(self.repo), before)
 
     def test_key_replacement_signs_with_both_then_the_new_alone(self):
         self.published(self.deb1)
@@ -210,9 +202,9 @@ class Repo(unittest.TestCase):
                              "gpgcheck=1\nrepo_gpgcheck=1\ngpgkey=https://packages.acme.example/linux/archive-key.asc\n")
 
         # The same package again (unsigned, as built) is recognised under its signature: nothing changes.
-        before = tree(self.repo)
+        before = tree_of(self.repo)
         self.assertIn("nothing changed", self.published(self.rpm1, self.deb1))
-        self.assertEqual(tree(self.repo), before)
+        self.assertEqual(tree_of(self.repo), before)
         self.published(self.rpm2)
         primary = [n for n in os.listdir(os.path.join(rpmdir, "repodata")) if n.endswith("primary.xml.gz")]
         self.assertEqual(len(primary), 1, primary)
