@@ -328,7 +328,7 @@ class RpmRepo:
             if os.path.exists(tmp):
                 os.remove(tmp)
 
-    def indices(self, signer, changed, url, app):
+    def indices(self, signer, changed):
         keyring = os.path.join(os.path.dirname(self.root), "archive-keyring.gpg")
         repomd = os.path.join(self.root, "repodata", "repomd.xml")
         if not changed and signer.signed_by(repomd, repomd + ".asc", keyring) == sorted(signer.fingerprints):
@@ -338,11 +338,13 @@ class RpmRepo:
         signer.detach(repomd, repomd + ".asc.new", armor=True)
         os.chmod(repomd + ".asc.new", 0o644)
         os.replace(repomd + ".asc.new", repomd + ".asc")
-        if url and app:
-            text = (f"[{app}]\nname={app}\nbaseurl={url}/rpm\nenabled=1\ngpgcheck=1\nrepo_gpgcheck=1\n"
-                    f"gpgkey={url}/archive-key.asc\n")
-            write_if_changed(os.path.join(self.root, f"{app}.repo"), text.encode())
         return True
+
+    def repo_file(self, url, app):
+        """The repository's description for dnf and zypper; returns whether it changed."""
+        text = (f"[{app}]\nname={app}\nbaseurl={url}/rpm\nenabled=1\ngpgcheck=1\nrepo_gpgcheck=1\n"
+                f"gpgkey={url}/archive-key.asc\n")
+        return write_if_changed(os.path.join(self.root, f"{app}.repo"), text.encode())
 
 
 def publish(args):
@@ -408,14 +410,21 @@ def publish(args):
         written = []
         if debs or os.path.isdir(apt.pool):
             if apt.indices(signer):
-                written.append("apt")
-        rpm_changed = any(k == "rpm" and new for k, _, _, new in plan) or any(r.startswith("packages/") for r in removed)
+                written.append("apt/dists/stable: indexed and signed")
+        rpm_changed = (any(k == "rpm" and new for k, _, _, new in plan) or
+                       any(r.startswith("packages/") for r in removed))
         if rpms or os.path.isdir(rpm.packages):
-            if rpm.indices(signer, rpm_changed, args.url, app):
+            if rpm.indices(signer, rpm_changed):
                 write_if_changed(os.path.join(rpm.root, "repodata", "repomd.xml.key"), armored)
-                written.append("rpm")
-        print("signed " + " and ".join(written) + " indices" if written else "nothing changed" if not keys_changed
-              else "keys exported")
+                written.append("rpm/repodata: indexed and signed")
+            if args.url and app and rpm.repo_file(args.url, app):
+                written.append(f"rpm/{app}.repo: written")
+        for line in written:
+            print(line)
+        if keys_changed:
+            print("archive-keyring.gpg, archive-key.asc: exported")
+        if not written and not keys_changed and not any(new for _, _, _, new in plan) and not removed:
+            print("nothing changed")
     finally:
         signer.close()
 

@@ -189,7 +189,8 @@ class RpmPackage(unittest.TestCase):
             f.write(f"%_dbpath {home}/rpmdb\n")
         subprocess.run(["rpmkeys", "--dbpath", os.path.join(home, "rpmdb"), "--import",
                         os.path.join(repo, "archive-key.asc")], check=True)
-        out = subprocess.run(["rpmlint", signed], capture_output=True, text=True, env=dict(os.environ, HOME=home)).stdout
+        out = subprocess.run(["rpmlint", signed], capture_output=True, text=True,
+                             env=dict(os.environ, HOME=home)).stdout
         self.assertRegex(out, r" 0 errors, \d+ warnings", out)
         # Debian's rpmlint has no distribution's settings: it expects bzip2 manual pages (Fedora and
         # openSUSE compress them with gzip, as the package does) and knows no license names.

@@ -163,7 +163,8 @@ class Repo(unittest.TestCase):
         with open(release) as f:
             first = f.read()
         # Nothing new, but another set of keys: the indices are signed again, the keyring lists both.
-        self.assertIn("signed apt indices", self.published(self.deb1, key=[self.old_key, self.new_key]))
+        out = self.published(self.deb1, key=[self.old_key, self.new_key])
+        self.assertIn("apt/dists/stable: indexed and signed", out)
         keyring = os.path.join(self.repo, "archive-keyring.gpg")
         inrelease = os.path.join(self.repo, "apt/dists/stable/InRelease")
         self.assertEqual(good_signers(keyring, inrelease), sorted([self.old_fpr, self.new_fpr]))
@@ -198,8 +199,9 @@ class Repo(unittest.TestCase):
         sh(["rpmkeys", "--dbpath", db, "--import", os.path.join(self.repo, "archive-key.asc")])
         self.assertIn("signatures OK", sh(["rpmkeys", "--dbpath", db, "--checksig", package]))
         with open(os.path.join(rpmdir, "acme.repo")) as f:
-            self.assertEqual(f.read(), "[acme]\nname=acme\nbaseurl=https://packages.acme.example/linux/rpm\nenabled=1\n"
-                             "gpgcheck=1\nrepo_gpgcheck=1\ngpgkey=https://packages.acme.example/linux/archive-key.asc\n")
+            self.assertEqual(f.read(), "[acme]\nname=acme\nbaseurl=https://packages.acme.example/linux/rpm\n"
+                             "enabled=1\ngpgcheck=1\nrepo_gpgcheck=1\n"
+                             "gpgkey=https://packages.acme.example/linux/archive-key.asc\n")
 
         # The same package again (unsigned, as built) is recognised under its signature: nothing changes.
         before = tree_of(self.repo)
