@@ -10,7 +10,7 @@ set(TAVIN_PACKAGE_REPO_URL "" CACHE STRING
     "Address of the vendor's package repositories (tavin-repo's folder), no trailing slash; empty: none offered")
 set(TAVIN_PACKAGE_REPO_KEY "" CACHE FILEPATH "The repositories' OpenPGP public key (tavin-repo's archive-keyring.gpg)")
 if(TAVIN_PACKAGE_REPO_URL)
-  if(NOT TAVIN_PACKAGE_REPO_URL MATCHES "^https?://[A-Za-z0-9._~:/@%+-]+[^/]$")
+  if(NOT TAVIN_PACKAGE_REPO_URL MATCHES "^https?://[A-Za-z0-9._~:/@%+-]+[A-Za-z0-9._~:@%+-]$")
     message(FATAL_ERROR "TAVIN_PACKAGE_REPO_URL \"${TAVIN_PACKAGE_REPO_URL}\": an http:// or https:// address "
                         "without spaces, quotes or a trailing slash")
   endif()

@@ -357,7 +357,7 @@ def publish(args):
     for p in args.packages:
         if not os.path.isfile(p):
             raise Refusal(f"{p}: no such file")
-    if args.url and not re.fullmatch(r"https?://[A-Za-z0-9._~:/@%+-]+[^/]", args.url):
+    if args.url and not re.fullmatch(r"https?://[A-Za-z0-9._~:/@%+-]+[A-Za-z0-9._~:@%+-]", args.url):
         raise Refusal(f"--url {args.url}: an http:// or https:// address without a trailing slash")
     if args.keep is not None and args.keep < 1:
         raise Refusal("--keep must be 1 or more")

@@ -91,6 +91,8 @@ class VendorBuild(unittest.TestCase):
             ({"TAVIN_APP_ID": "Acme_Notes"}, 'TAVIN_APP_ID "Acme_Notes": use lower-case letters'),
             ({"TAVIN_APP_ICON": wide}, "must be square and 16, 22, 24"),
             ({"TAVIN_APP_ICON": os.path.join(self.app, "web", "build.json")}, "is neither a PNG nor an SVG"),
+            ({"TAVIN_PACKAGE_REPO_URL": "https://packages.acme.example/"}, "without spaces, quotes or a trailing slash"),
+            ({"TAVIN_PACKAGE_REPO_URL": "https://packages.acme.example"}, "needs TAVIN_PACKAGE_REPO_KEY"),
         ]
         for settings, message in cases:
             with self.subTest(message):
