@@ -274,6 +274,13 @@ class AptUpgrade(unittest.TestCase):
 
     # -- the tests --------------------------------------------------------------------------------
 
+    def test_lintian_finds_no_error_or_warning(self):
+        # The package that offers the repository: its key, debconf question and maintainer scripts.
+        out = subprocess.run(["lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", self.debs[2]],
+                             capture_output=True, text=True)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertNotRegex(out.stdout, r"(?m)^[EW]: ")
+
     def test_admin_says_no(self):
         try:
             sh(["debconf-set-selections"], input=f"{APP} {QUESTION} boolean false\n")
