@@ -24,10 +24,11 @@ build: $(BUILD)/build.ninja
 run: build
 	$(BUILD)/$$(sed -n 's/^TAVIN_APP_ID:[A-Z]*=//p' $(BUILD)/CMakeCache.txt)
 
-# The Debian package of what `make` built: $(BUILD)/<appid>_<version>_<arch>.deb.
+# The Debian package and the RPM of what `make` built: $(BUILD)/<appid>_<version>_<arch>.deb and
+# $(BUILD)/<appid>-<version>-1.<arch>.rpm.
 package: build
 	@scripts/deps.sh package
-	cmake --build $(BUILD) --target tavin_deb
+	cmake --build $(BUILD) --target tavin_deb tavin_rpm
 
 # Everything CI runs: the main suite, then the sanitizer builds and the fuzz targets.
 test: test-main test-sanitize fuzz

@@ -2,15 +2,13 @@
 """Makes the Debian package of the launcher and its app from a build folder, with Debian's own
 tools: dpkg-shlibdeps for the libraries, dpkg-deb to write the archive.
 
-Usage: make_deb.py <build>/package/deb.json   (written by cmake/DebianPackage.cmake)
+Usage: make_deb.py <build>/package/package.json   (written by cmake/Packages.cmake)
 
-The bare launcher is stripped first and the app's pack appended to the stripped copy afterwards:
-strip keeps only the ELF image and would drop a pack appended before it. The debug information
-goes to <build>/package/debug/.build-id/xx/yyyy.debug, where a debugger finds it by build id (only
-the last package's is kept)."""
+When the build names the vendor's package repository (TAVIN_PACKAGE_REPO_URL and its public key),
+the package carries the key under /usr/share/keyrings/ and asks once, through debconf, whether to
+add the repository as a deb822 source with Signed-By; removing the package removes the source,
+purging it forgets the answer."""
 
-import email.utils
-import gzip
 import hashlib
 import json
 import os
@@ -18,63 +16,16 @@ import re
 import shutil
 import subprocess
 import sys
-import textwrap
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from package_parts import (Refusal, changelog_entry, description_text, load_config, main_guard,  # noqa: E402
+                           normalise_modes, release_time, rfc2822, run, stage, write_gz)
 
 # The browsers the launcher looks for, by their names in Debian's archive (and the vendors' own
 # archives), and the opener it falls back to.
 RECOMMENDS = "chromium | google-chrome-stable | microsoft-edge-stable | brave-browser | vivaldi-stable, xdg-utils"
 SUGGESTS = "zenity"
-
-
-class Refusal(Exception):
-    pass
-
-
-def run(argv, **kw):
-    return subprocess.run(argv, check=True, stdout=subprocess.PIPE, text=True, **kw).stdout
-
-
-def build_record(app_dir, app_id):
-    path = os.path.join(app_dir, "web", "build.json")
-    try:
-        with open(path, encoding="utf-8") as f:
-            record = json.load(f)
-    except (OSError, ValueError) as e:
-        raise Refusal(f"{path}: {e}")
-    if not isinstance(record, dict) or record.get("app") != app_id:
-        raise Refusal(f"{path}: \"app\" must be \"{app_id}\"")
-    version = record.get("version")
-    # Debian's version syntax, without an epoch or revision: the app's version is the package's.
-    if not isinstance(version, str) or not re.fullmatch(r"[0-9][A-Za-z0-9.+~]*", version):
-        raise Refusal(f"{path}: \"version\" {json.dumps(version)} is not usable as a package version "
-                      "(digits first, then letters, digits, \".\", \"+\" or \"~\")")
-    return record, path
-
-
-def build_id(path):
-    notes = run(["readelf", "-n", path])
-    m = re.search(r"Build ID: ([0-9a-f]{6,})", notes)
-    if not m:
-        raise Refusal(f"{path} has no build id (link with --build-id)")
-    return m.group(1)
-
-
-def strip_launcher(cfg, work):
-    """The stripped bare launcher and the path of its separate debug information."""
-    bare, objcopy, strip = cfg["bare"], cfg["objcopy"] or "objcopy", cfg["strip"] or "strip"
-    bid = build_id(bare)
-    # Only the last package's debug information is kept: one launcher's worth, not one per build.
-    tree = os.path.join(cfg["build_dir"], "package", "debug")
-    shutil.rmtree(tree, ignore_errors=True)
-    debug = os.path.join(tree, ".build-id", bid[:2], bid[2:] + ".debug")
-    os.makedirs(os.path.dirname(debug))
-    run([objcopy, "--only-keep-debug", bare, debug])
-    stripped = os.path.join(work, "stripped")
-    # What Debian's packaging helpers do to executables: symbols, .comment and .note go.
-    run([strip, "--remove-section=.comment", "--remove-section=.note", "-o", stripped, bare])
-    run([objcopy, "--add-gnu-debuglink=" + debug, stripped])
-    os.chmod(debug, 0o644)
-    return stripped, debug
 
 
 def depends(binary, work, cache_path):
@@ -134,98 +85,142 @@ def curl_dependency():
     return pkg
 
 
-def write_gz(path, text):
-    # gzip -9n: no name or time in the header, so the same text gives the same bytes.
-    with open(path, "wb") as raw:
-        with gzip.GzipFile(filename="", mode="wb", fileobj=raw, compresslevel=9, mtime=0) as f:
-            f.write(text.encode("utf-8"))
+def public_keyring(path):
+    """The OpenPGP public keys of the file at path (armored or not) as a binary keyring. A file
+    that holds a secret key is refused: only the public half goes into a package."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise Refusal(f"TAVIN_PACKAGE_REPO_KEY {path}: {e.strerror}")
+    with tempfile.TemporaryDirectory(prefix="tavin-keyring-") as home:
+        gpg = ["gpg", "--batch", "--quiet", "--no-autostart", "--homedir", home]
+        shown = subprocess.run(gpg + ["--with-colons", "--show-keys"], input=data, capture_output=True)
+        records = [line.split(b":")[0] for line in shown.stdout.splitlines()]
+        if b"sec" in records or b"ssb" in records:
+            raise Refusal(f"TAVIN_PACKAGE_REPO_KEY {path} holds a secret key: give the public key "
+                          "(tavin-repo writes it as archive-keyring.gpg beside the repositories)")
+        if shown.returncode != 0 or b"pub" not in records:
+            raise Refusal(f"TAVIN_PACKAGE_REPO_KEY {path} holds no OpenPGP public key")
+        subprocess.run(gpg + ["--import"], input=data, check=True, capture_output=True)
+        return subprocess.run(gpg + ["--export"], check=True, capture_output=True).stdout
 
 
-def changelog(cfg, record, when):
-    return (f"{cfg['app_id']} ({record['version']}) unstable; urgency=medium\n\n"
-            f"  * Build {record.get('build', 0)} of {cfg['app_name']}.\n\n"
-            f" -- {cfg['maintainer']}  {email.utils.formatdate(when)}\n")
-
-
-def man_page(cfg, record):
-    app, name = cfg["app_id"], cfg["app_name"]
-    esc = lambda t: t.replace("\\", "\\e").replace("-", "\\-")
-    return (f'.TH {app.upper()} 1 "" "{esc(record["version"])}" "{esc(name)}"\n'
-            f".SH NAME\n{esc(app)} \\- {esc(cfg['comment'])}\n"
-            f".SH SYNOPSIS\n.B {esc(app)}\n[\\fB\\-serve\\fR] [\\fIlink\\fR]\n"
-            f".SH DESCRIPTION\nStarts {esc(name)} in a window of its own, or opens another window when it\n"
-            "already runs. The app is served to the window on the loopback address only, and ends\n"
-            "a little while after its last window is closed.\n"
-            f".SH OPTIONS\n.TP\n.B \\-serve\nServe the app without opening a window.\n.TP\n.I link\n"
-            f"A link of the form \\fB{esc(app)}:\\fR\\fIplace\\fR opens the window at that place in the app.\n"
-            f".SH FILES\n.TP\n.I ~/.local/share/{esc(cfg['maker'].lower())}/{esc(name)}\n"
-            "Updates of the app and the window's profile.\n"
-            f".TP\n.I ~/.local/share/{esc(cfg['maker'].lower())}/{esc(name)}/launcher.log\n"
-            "What the launcher did (starts, updates, failures), for support; the older part in launcher.log.1.\n")
+def repository_offer(cfg, root, control_dir):
+    """The keyring, and the debconf question and maintainer scripts that add the source or not."""
+    app, url = cfg["app_id"], cfg["repo_url"]
+    keyring = f"/usr/share/keyrings/{app}-archive-keyring.gpg"
+    os.makedirs(os.path.join(root, "usr", "share", "keyrings"))
+    with open(root + keyring, "wb") as f:
+        f.write(public_keyring(cfg["repo_key"]))
+    question = f"{app}/add-repository"
+    sources = f"/etc/apt/sources.list.d/{app}.sources"
+    files = {
+        "templates": f"""Template: {question}
+Type: boolean
+Default: true
+Description: Add the {cfg['app_name']} package repository?
+ The repository at {url}/apt brings new versions of {cfg['app_name']} with the
+ system's other updates. Its signing key is installed in {keyring}.
+ .
+ Without it, a new version has to be installed by hand.
+""",
+        "config": f"""#!/bin/sh
+set -e
+. /usr/share/debconf/confmodule
+db_input medium {question} || true
+db_go || true
+""",
+        "postinst": f"""#!/bin/sh
+set -e
+if [ "$1" = configure ]; then
+  . /usr/share/debconf/confmodule
+  db_get {question}
+  if [ "$RET" = true ]; then
+    cat > {sources}.dpkg-new <<'SOURCES'
+# {cfg['app_name']}'s package repository, added by the {app} package. To remove it, answer no to
+# `dpkg-reconfigure {app}`.
+Types: deb
+URIs: {url}/apt
+Suites: stable
+Components: main
+Signed-By: {keyring}
+SOURCES
+    chmod 644 {sources}.dpkg-new
+    mv -f {sources}.dpkg-new {sources}
+  else
+    rm -f {sources}
+  fi
+fi
+""",
+        # The source goes with the package, since its key does; the answer is kept until purge.
+        "postrm": f"""#!/bin/sh
+set -e
+case "$1" in
+  remove|purge)
+    rm -f {sources} {sources}.dpkg-new
+    ;;
+esac
+if [ "$1" = purge ] && [ -e /usr/share/debconf/confmodule ]; then
+  . /usr/share/debconf/confmodule
+  db_purge
+fi
+""",
+    }
+    for name, text in files.items():
+        path = os.path.join(control_dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o644 if name == "templates" else 0o755)
 
 
 def description(cfg):
     """The synopsis, then the extended description in lines of at most 79 characters."""
-    text = (f"{cfg['app_name']} runs in a window of its own, served from this computer only. It updates "
-            f"itself from {cfg['site_url']} when asked to, and opens {cfg['app_id']}: links.")
-    return cfg["comment"] + "\n" + "".join(" " + line + "\n" for line in textwrap.wrap(text, 78))
+    return cfg["comment"] + "\n" + "".join(" " + line + "\n" for line in description_text(cfg))
+
+
+def changelog(cfg, record, when):
+    return (f"{cfg['app_id']} ({record['version']}) unstable; urgency=medium\n\n"
+            f"  * {changelog_entry(cfg, record)}\n\n"
+            f" -- {cfg['maintainer']}  {rfc2822(when)}\n")
 
 
 def main():
-    with open(sys.argv[1], encoding="utf-8") as f:
-        cfg = json.load(f)
+    cfg = load_config(sys.argv[1])
     app = cfg["app_id"]
-    record, record_path = build_record(cfg["app_dir"], app)
     arch = run(["dpkg", "--print-architecture"]).strip()
+    work = os.path.join(cfg["build_dir"], "package", "work-deb")
+    root, launcher, stripped, record, record_path = stage(cfg, work)
     out = os.path.join(cfg["build_dir"], f"{app}_{record['version']}_{arch}.deb")
-    os.umask(0o022)
-    work = os.path.join(cfg["build_dir"], "package", "work")
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    root = os.path.join(work, "root")
-
-    # The install of the desktop entry, the icon and the launcher, staged for /usr.
-    env = dict(os.environ, DESTDIR=root)
-    run(["cmake", "-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_INSTALL_COMPONENT=lumero",
-         "-P", os.path.join(cfg["build_dir"], "cmake_install.cmake")], env=env)
-    stripped, _ = strip_launcher(cfg, work)
-    launcher = os.path.join(root, "usr", "bin", app)
-    os.remove(launcher)
-    run([cfg["pack_tool"], stripped, cfg["app_dir"], launcher])
-    os.chmod(launcher, 0o755)
-
-    when = int(os.environ.get("SOURCE_DATE_EPOCH") or os.stat(record_path).st_mtime)
-    doc = os.path.join(root, "usr", "share", "doc", app)
-    os.makedirs(doc)
-    shutil.copyfile(cfg["copyright"], os.path.join(doc, "copyright"))
-    write_gz(os.path.join(doc, "changelog.gz"), changelog(cfg, record, when))
-    man = os.path.join(root, "usr", "share", "man", "man1")
-    os.makedirs(man)
-    write_gz(os.path.join(man, f"{app}.1.gz"), man_page(cfg, record))
-
-    sums, size = [], 0
-    for d, dirs, files in os.walk(root):
-        dirs.sort()
-        os.chmod(d, 0o755)
-        for name in sorted(files):
-            p = os.path.join(d, name)
-            if p != launcher:
-                os.chmod(p, 0o644)
-            size += os.lstat(p).st_size
-            with open(p, "rb") as f:
-                sums.append(f"{hashlib.md5(f.read()).hexdigest()}  {os.path.relpath(p, root)}\n")
+    write_gz(os.path.join(root, "usr", "share", "doc", app, "changelog.gz"),
+             changelog(cfg, record, release_time(record_path)))
 
     control_dir = os.path.join(root, "DEBIAN")
     os.makedirs(control_dir)
+    if cfg.get("repo_url"):
+        repository_offer(cfg, root, control_dir)
+    normalise_modes(os.path.join(root, "usr"), {launcher})
+
+    sums, size = [], 0
+    for d, dirs, files in os.walk(os.path.join(root, "usr")):
+        dirs.sort()
+        for name in sorted(files):
+            p = os.path.join(d, name)
+            size += os.lstat(p).st_size
+            with open(p, "rb") as f:
+                sums.append(f"{hashlib.md5(f.read()).hexdigest()}  {os.path.relpath(p, root)}\n")
     with open(os.path.join(control_dir, "md5sums"), "w") as f:
         f.writelines(sums)
+    deps = depends(stripped, work, os.path.join(cfg["build_dir"], "package", "depends.json"))
+    if cfg.get("repo_url"):
+        deps += ", debconf (>= 0.5) | debconf-2.0"
     control = {
         "Package": app,
         "Version": record["version"],
         "Architecture": arch,
         "Maintainer": cfg["maintainer"],
         "Installed-Size": str((size + 1023) // 1024),
-        "Depends": depends(stripped, work, os.path.join(cfg["build_dir"], "package", "depends.json")),
+        "Depends": deps,
         "Recommends": RECOMMENDS,
         "Suggests": SUGGESTS,
         "Section": "web",
@@ -234,8 +229,9 @@ def main():
     }
     with open(os.path.join(control_dir, "control"), "w") as f:
         f.writelines(f"{k}: {v}\n" for k, v in control.items())
-    for p in (control_dir, *(os.path.join(control_dir, n) for n in os.listdir(control_dir))):
-        os.chmod(p, 0o755 if os.path.isdir(p) else 0o644)
+    for name in ("control", "md5sums"):
+        os.chmod(os.path.join(control_dir, name), 0o644)
+    os.chmod(control_dir, 0o755)
 
     tmp = out + ".part"
     run(["dpkg-deb", "--root-owner-group", "-Zxz", "--build", root, tmp])
@@ -245,9 +241,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Refusal as e:
-        sys.exit(f"make_deb: {e}")
-    except subprocess.CalledProcessError as e:
-        sys.exit(f"make_deb: {' '.join(map(str, e.cmd))} failed with status {e.returncode}")
+    main_guard("make_deb", main)

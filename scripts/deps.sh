@@ -6,8 +6,8 @@ set -euo pipefail
 build=(build-essential cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev libdeflate-dev libisal-dev libzip-dev zlib1g-dev libgtest-dev libgmock-dev
   libbenchmark-dev clang-format)
-package=(python3 dpkg-dev binutils)
-test=(python3 zip unzip openssl curl clang llvm iproute2 procps strace util-linux desktop-file-utils lintian)
+package=(python3 dpkg-dev binutils rpm gpg apt-utils createrepo-c)
+test=(python3 zip unzip openssl curl clang llvm iproute2 procps strace util-linux desktop-file-utils lintian rpmlint cpio)
 e2e=(chromium xvfb python3-pil xdg-utils sway xwayland x11-utils)
 bench=(wrk nginx caddy gnuplot-nox linux-perf)
 lint=(clang-tidy)

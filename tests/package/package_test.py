@@ -18,6 +18,7 @@ import unittest
 import urllib.request
 
 import pack_trailer
+from signing_keys import make_signing_key
 
 BUILD, APP = os.path.abspath(sys.argv[1]), sys.argv[2]
 APT = ["apt-get", "-o", "DPkg::Lock::Timeout=600", "-y", "-q"]
@@ -127,6 +128,74 @@ class PackageTest(unittest.TestCase):
         self.assertEqual([f for f in self.files if os.path.lexists(f)], [])
         self.assertFalse(os.path.exists(f"/usr/share/doc/{APP}"))
         self.assertTrue(os.path.isdir(data_dir), "removal never touches the user's data")
+
+
+class RpmPackage(unittest.TestCase):
+    """The RPM from the same build: listed and extracted, it holds what the Debian package holds
+    (without Debian's changelog), the very same launcher, and rpmlint finds no error in it."""
+
+    @classmethod
+    def setUpClass(cls):
+        subprocess.run(["cmake", "--build", BUILD, "--target", "tavin_rpm"], check=True, stdout=subprocess.DEVNULL)
+        deb = deb_path()
+        version = field(deb, "Version")
+        cls.rpm = os.path.join(BUILD, f"{APP}-{version}-1.{os.uname().machine}.rpm")
+        cls.tmp = tempfile.mkdtemp(prefix="tavin-rpm-")
+        cls.deb_root, cls.rpm_root = os.path.join(cls.tmp, "deb"), os.path.join(cls.tmp, "rpm")
+        subprocess.run(["dpkg-deb", "-x", deb, cls.deb_root], check=True)
+        os.makedirs(cls.rpm_root)
+        subprocess.run(f"rpm2cpio '{cls.rpm}' | cpio -idm --quiet", shell=True, cwd=cls.rpm_root, check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def query(self, *args):
+        return subprocess.run(["rpm", "-qp", "--nosignature", *args, self.rpm], capture_output=True, text=True,
+                              check=True).stdout
+
+    def test_contents_as_the_debian_package(self):
+        def files(root):
+            return sorted("/" + os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs)
+        listed = sorted(self.query("--list").split())
+        self.assertEqual(listed, files(self.rpm_root))
+        self.assertEqual(listed, [f for f in files(self.deb_root) if f != f"/usr/share/doc/{APP}/changelog.gz"])
+        for f in listed:
+            with self.subTest(f), open(self.rpm_root + f, "rb") as a, open(self.deb_root + f, "rb") as b:
+                self.assertEqual(a.read(), b.read())
+        modes = dict(reversed(line.split(" ", 1)) for line in self.query("--qf", "[%{FILEMODES:perms} %{FILENAMES}\n]")
+                     .splitlines())
+        self.assertEqual(modes[f"/usr/bin/{APP}"], "-rwxr-xr-x")
+        self.assertEqual({m for f, m in modes.items() if f != f"/usr/bin/{APP}"}, {"-rw-r--r--"})
+
+        requires = self.query("--requires")
+        self.assertIn("libcurl.so.4()(64bit)", requires)  # loaded at run time: no scanner finds it
+        self.assertRegex(requires, r"libc\.so\.6\(GLIBC_[0-9.]+\)\(64bit\)")
+        self.assertIn("chromium or google-chrome-stable", self.query("--recommends"))
+        self.assertIsNotNone(pack_trailer.archive_offset(os.path.join(self.rpm_root, "usr", "bin", APP)))
+
+    def test_rpmlint_finds_no_error_in_the_published_package(self):
+        # rpmlint reads the package as users get it: signed by tavin-repo (a throwaway key here).
+        _, key = make_signing_key(os.path.join(self.tmp, "gnupg"), "Test")
+        repo = os.path.join(self.tmp, "repo")
+        subprocess.run([os.path.join(BUILD, "tavin-repo"), repo, "--key", key, self.rpm], check=True,
+                       capture_output=True)
+        signed = os.path.join(repo, "rpm", "packages", os.path.basename(self.rpm))
+        # rpmlint checks the signature against rpm's keyring: a keyring of the test's own, which
+        # rpm finds through the macros file of the home rpmlint runs with.
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(os.path.join(home, "rpmdb"))
+        with open(os.path.join(home, ".rpmmacros"), "w") as f:
+            f.write(f"%_dbpath {home}/rpmdb\n")
+        subprocess.run(["rpmkeys", "--dbpath", os.path.join(home, "rpmdb"), "--import",
+                        os.path.join(repo, "archive-key.asc")], check=True)
+        out = subprocess.run(["rpmlint", signed], capture_output=True, text=True,
+                             env=dict(os.environ, HOME=home)).stdout
+        self.assertRegex(out, r" 0 errors, \d+ warnings", out)
+        # Debian's rpmlint has no distribution's settings: it expects bzip2 manual pages (Fedora and
+        # openSUSE compress them with gzip, as the package does) and knows no license names.
+        known = {"name-repeated-in-summary", "manpage-not-compressed", "no-manual-page-for-binary", "invalid-license"}
+        self.assertLessEqual(set(re.findall(r"(?m)^\S+: W: (\S+)", out)), known, out)
 
 
 if __name__ == "__main__":

@@ -97,6 +97,8 @@ class VendorBuild(unittest.TestCase):
             ({"TAVIN_APP_ICON": wide}, "must be square and 16, 22, 24"),
             ({"TAVIN_APP_ICON": os.path.join(self.app, "web", "build.json")}, "is neither a PNG nor an SVG"),
             ({"TAVIN_MAKER": "Acme/Labs"}, 'TAVIN_MAKER "Acme/Labs": use letters, digits'),
+            ({"TAVIN_PACKAGE_REPO_URL": "https://packages.acme.example/"}, "without spaces, quotes or a trailing slash"),
+            ({"TAVIN_PACKAGE_REPO_URL": "https://packages.acme.example"}, "needs TAVIN_PACKAGE_REPO_KEY"),
         ]
         for settings, message in cases:
             with self.subTest(message):

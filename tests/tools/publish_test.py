@@ -12,6 +12,8 @@ import sys
 import tempfile
 import unittest
 
+from trees import tree_of
+
 PUBLISH = sys.argv.pop(1)
 
 
@@ -27,15 +29,6 @@ def make_build(root, build, files, app="lumero"):
         with open(os.path.join(root, name), "w") as f:
             f.write(data)
     return files
-
-
-def tree_of(root):
-    found = {}
-    for d, _, names in os.walk(root):
-        for n in names:
-            with open(os.path.join(d, n), "rb") as f:
-                found[os.path.relpath(os.path.join(d, n), root)] = f.read()
-    return found
 
 
 class Publish(unittest.TestCase):
