@@ -77,7 +77,7 @@ std::string prepareDataFolder() {
          (home ? "\"" + escapeControls(home) + "\"" : std::string("unset")) +
          "), so there is no place for its data. Start it from your desktop session, or set HOME.");
   }
-  const std::string profileDir = dataFolder::path(dataFolder::kProfile);
+  std::string profileDir = dataFolder::path(dataFolder::kProfile);
   std::string failedDir;
   if (const int err = makeDirectories(profileDir, 0755, failedDir)) {
     fail(appName + " couldn't create its data folder:\nmkdir " + failedDir + ": " + errorText(err));

@@ -15,11 +15,11 @@ namespace {
 
 ToolFailure refusal(const std::string& path, int err) {
   if (err == ELOOP || err == ENOTDIR) {
-    return ToolFailure(path +
+    return ToolFailure{path +
                        " is a symbolic link (or not a folder): nothing is written through a link "
-                       "in the site folder; replace it with a real folder or remove it");
+                       "in the site folder; replace it with a real folder or remove it"};
   }
-  return ToolFailure("cannot write " + path + ": " + errorText(err));
+  return ToolFailure{"cannot write " + path + ": " + errorText(err)};
 }
 
 // Opens the site folder itself, making it when missing (a link given as the site folder is the

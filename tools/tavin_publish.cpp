@@ -351,6 +351,7 @@ std::vector<std::string> buildFiles(const std::string& dir) {
   tavin::TreeWalker walker(dir);
   walker.walk(dir, "", files);
   std::vector<std::string> names;
+  names.reserve(files.size());
   for (const tavin::TreeFile& f : files) names.push_back(f.name);
   std::sort(names.begin(), names.end());
   if (const auto refused = tavin::refusedBuildNames(names); !refused.empty())
@@ -546,7 +547,7 @@ void stampManifest(json::object& manifest, const std::vector<std::string>& apps,
 // The manifest's text once launchers would read it and `app`'s entry (every entry when "") keeps
 // the release rules; a refusal says what breaks them.
 std::string checkedManifest(const json::object& manifest, const std::string& app, bool dated) {
-  const std::string text = json::serialize(manifest) + "\n";
+  std::string text = json::serialize(manifest) + "\n";
   const auto read = tavin::decodeManifest(text);
   if (!read) throw Failure("the manifest would not be readable by launchers: nothing was written");
   for (const auto& [name, entry] : *read) {

@@ -116,7 +116,7 @@ std::optional<int64_t> parseManifestTime(std::string_view t) {
 }
 
 std::string formatManifestTime(int64_t unixSeconds) {
-  const time_t t = time_t(unixSeconds);
+  const auto t = time_t(unixSeconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char text[32];

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <boost/json.hpp>
 #include <cerrno>
@@ -66,10 +67,7 @@ std::string firstLine(std::string text) {
 
 bool isHexID(std::string_view id) {
   if (id.size() != 32) return false;
-  for (const char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 boost::json::object noteJSON(const releaseNote& n) {
