@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Makes the RPM of the launcher and its app from a build folder, with rpmbuild: the same staged
-install as the Debian package (package_parts.py), described by a spec file written here.
+install as the Debian package (package_parts.py), described by an rpmbuild recipe written here.
 
 Usage: make_rpm.py <build>/package/package.json   (written by cmake/Packages.cmake)
 
-The launcher is stripped and packed before rpmbuild sees it, so the spec turns rpmbuild's own
+The launcher is stripped and packed before rpmbuild sees it, so the recipe turns rpmbuild's own
 stripping and debug packages off: either would drop the pack appended to the executable. The
 libraries' requirements come from rpmbuild's ELF scanner; libcurl, loaded at run time, is named."""
 
@@ -34,7 +34,7 @@ def copyright_license(path):
     return m.group(1).strip()
 
 
-def spec(cfg, record, root, when):
+def recipe(cfg, record, root, when):
     app = cfg["app_id"]
     files = sorted("/" + os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs)
     listed = []
@@ -89,16 +89,16 @@ def main():
     root, launcher, _, record, record_path = stage(cfg, work)
     normalise_modes(root, {launcher})
     when = release_time(record_path)
-    spec_path = os.path.join(work, f"{app}.spec")
-    with open(spec_path, "w") as f:
-        f.write(spec(cfg, record, root, when))
+    recipe_path = os.path.join(work, f"{app}.spec")
+    with open(recipe_path, "w") as f:
+        f.write(recipe(cfg, record, root, when))
     top = os.path.join(work, "rpmbuild")
     out_dir = os.path.join(work, "out")
     run(["rpmbuild", "-bb", "--quiet", "--define", f"_topdir {top}", "--define", f"_rpmdir {out_dir}",
          "--define", "_build_name_fmt %{NAME}-%{VERSION}-%{RELEASE}.%{ARCH}.rpm",
          "--define", "_buildhost localhost", "--define", "use_source_date_epoch_as_buildtime 1",
          "--define", "clamp_mtime_to_source_date_epoch 1", "--define", "_binary_payload w19.zstdio",
-         spec_path], env=dict(os.environ, SOURCE_DATE_EPOCH=str(when)), stderr=subprocess.PIPE)
+         recipe_path], env=dict(os.environ, SOURCE_DATE_EPOCH=str(when)), stderr=subprocess.PIPE)
     built = os.listdir(out_dir)
     if len(built) != 1:
         raise Refusal(f"rpmbuild wrote {built or 'nothing'} in {out_dir}")

@@ -115,9 +115,9 @@ class Signer:
             run(self.gpg + ["--import", k])
         self.fingerprints = []
         for k in keys:
-            spec = self.key_of_file(k) if files else k
-            out = subprocess.run(self.gpg + ["--with-colons", "--list-secret-keys", "--", spec], capture_output=True,
-                                 text=True).stdout if spec else ""
+            key_ref = self.key_of_file(k) if files else k
+            out = subprocess.run(self.gpg + ["--with-colons", "--list-secret-keys", "--", key_ref], capture_output=True,
+                                 text=True).stdout if key_ref else ""
             fprs = [line.split(":")[9] for line in out.splitlines() if line.startswith("fpr:")]
             if not fprs:
                 where = k if files else f"{k} in {self.home}"

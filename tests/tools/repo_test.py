@@ -41,12 +41,12 @@ def make_deb(folder, version, marker="", arch="amd64"):
 
 def make_rpm(folder, version):
     top = os.path.join(folder, "rpmbuild")
-    spec = os.path.join(folder, f"acme-{version}.spec")
-    with open(spec, "w") as f:
+    recipe = os.path.join(folder, f"acme-{version}.spec")
+    with open(recipe, "w") as f:
         f.write(f"Name: acme\nVersion: {version}\nRelease: 1\nSummary: a test package\nLicense: MIT\n"
                 "BuildArch: noarch\n%description\nA test package.\n%install\nmkdir -p %{buildroot}/usr/share/acme\n"
                 f"echo {version} > %{{buildroot}}/usr/share/acme/version\n%files\n/usr/share/acme/version\n")
-    sh(["rpmbuild", "-bb", "--quiet", "--define", f"_topdir {top}", spec])
+    sh(["rpmbuild", "-bb", "--quiet", "--define", f"_topdir {top}", recipe])
     return os.path.join(top, "RPMS", "noarch", f"acme-{version}-1.noarch.rpm")
 
 
