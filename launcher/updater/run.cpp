@@ -182,11 +182,18 @@ struct ProgressScope {
 }  // namespace
 
 manifestReading readManifest(http::Client& client, std::string_view siteURL, bool verify,
-                             const std::vector<ed25519Key>& keys, bool explain) {
+                             const std::vector<ed25519Key>& keys, bool explain,
+                             const siteValidator* ifChanged) {
   manifestReading r;
   ManifestSink sink(verify, explain);
   const std::string url = manifestURL(siteURL);
-  r.reply = fetchFromSite(client, url, sink);
+  const bool conditional = ifChanged && !ifChanged->empty();
+  r.reply = fetchFromSite(client, url, sink, conditional ? ifChanged : nullptr);
+  if (conditional && r.reply.replied && sink.status == 304) {
+    r.status = 304;
+    r.unchanged = true;
+    return r;
+  }
   r.status = sink.status;
   r.tooLarge = sink.tooLarge;
   r.decoded = sink.decoded();
