@@ -99,18 +99,22 @@ int64_t integerIn(const boost::json::object& o, std::string_view name) {
 }
 
 // manifest.validator: what identifies the manifest the last check settled on, and for which
-// channel and build in force it did; it counts only while both are still the same.
+// channel, build in force and launcher version it did; it counts only while all three are the same
+// (a newer launcher may install what an older one could not).
 struct keptValidator {
   siteValidator site;
   std::string channel;
   int64_t build = 0;
+  std::string launcher;
 };
 
 std::optional<keptValidator> readValidator() {
   const auto o = readObject(dataFolder::kValidator);
   if (!o) return std::nullopt;
-  keptValidator v{{stringIn(*o, "etag"), stringIn(*o, "lastModified")}, stringIn(*o, "channel"),
-                  integerIn(*o, "build")};
+  keptValidator v{{stringIn(*o, "etag"), stringIn(*o, "lastModified")},
+                  stringIn(*o, "channel"),
+                  integerIn(*o, "build"),
+                  stringIn(*o, "launcher")};
   if (v.site.empty()) return std::nullopt;
   return v;
 }
@@ -120,7 +124,8 @@ void writeValidator(const keptValidator& v) {
   const boost::json::object o{{"build", v.build},
                               {"channel", v.channel},
                               {"etag", v.site.etag},
-                              {"lastModified", v.site.lastModified}};
+                              {"lastModified", v.site.lastModified},
+                              {"launcher", v.launcher}};
   writeThroughTemp(dataFolder::path(dataFolder::kValidator), boost::json::serialize(o) + "\n");
 }
 
@@ -146,12 +151,13 @@ void pruneUnlisted(const std::string& folder, const platformEntry& platform) {
   namespace fs = std::filesystem;
   std::error_code ec;
   std::vector<fs::path> unlisted;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const std::string rel = it->path().lexically_relative(folder).generic_string();
     const fs::file_status st = it->symlink_status(ec);
     if (ec) break;
-    const bool keep = fs::is_directory(st) ? folders.contains(rel) : fs::is_regular_file(st) && files.contains(rel);
+    const bool keep =
+        fs::is_directory(st) ? folders.contains(rel) : fs::is_regular_file(st) && files.contains(rel);
     if (keep) continue;
     unlisted.push_back(it->path());
     if (fs::is_directory(st)) it.disable_recursion_pending();
@@ -197,11 +203,8 @@ std::optional<readyRecord> readReadyRecord() {
 }
 
 bool writeReadyRecord(const readyRecord& r) {
-  const boost::json::object o{{"app", r.app},
-                              {"build", r.build},
-                              {"channel", r.channel},
-                              {"notes", r.notes},
-                              {"version", r.version}};
+  const boost::json::object o{
+      {"app", r.app}, {"build", r.build}, {"channel", r.channel}, {"notes", r.notes}, {"version", r.version}};
   return writeThroughTemp(dataFolder::path(dataFolder::kNextReady), boost::json::serialize(o) + "\n");
 }
 
@@ -210,19 +213,17 @@ void removeReadyRecord() {
   readyNow = 0;
 }
 
-bool readyToInstall(const readyRecord& record, std::string_view app, std::string_view channel, int64_t inForce,
-                    int64_t setAside) {
+bool readyToInstall(const readyRecord& record, std::string_view app, std::string_view channel,
+                    int64_t inForce, int64_t setAside) {
   return record.app == app && record.channel == channel && record.build > inForce && record.build != setAside;
 }
 
 void installReadyBuild() {
   if (!backgroundUpdatePolicy().on) return;
+  ::unlink((dataFolder::path(dataFolder::kNextReady) + ".tmp").c_str());
   const std::optional<readyRecord> record = readReadyRecord();
   readyNow = 0;
-  if (!record) {
-    ::unlink((dataFolder::path(dataFolder::kNextReady) + ".tmp").c_str());
-    return;  // a part of a download stays for the next check to resume
-  }
+  if (!record) return;  // a part of a download stays for the next check to resume
   const std::string next = dataFolder::path(dataFolder::kNext);
   if (!readyToInstall(*record, settings::appID, installChannel(), activeBuild().Build, setAsideNow())) {
     dropReady("build " + std::to_string(record->build) + " is not newer, or not this app's or channel's");
@@ -255,8 +256,8 @@ int64_t readyBuild() {
 }
 
 std::optional<updateFailure> stageResuming(http::Client& client, const platformEntry& platform,
-                                           const std::string& folder, bool report, const std::atomic<bool>* stop,
-                                           bool* stopped) {
+                                           const std::string& folder, bool report,
+                                           const std::atomic<bool>* stop, bool* stopped) {
   if (stopped) *stopped = false;
   for (const fileEntry& f : platform.Files) {
     if (!isBuildFilePath(f.Name)) return updateFailure::unexpectedName(f.Name);
@@ -291,7 +292,9 @@ backgroundOutcome checkInBackground(bool verify, const std::vector<ed25519Key>& 
   const std::string channel = installChannel();
   const int64_t inForce = activeBuild().Build;
   std::optional<keptValidator> kept = readValidator();
-  if (kept && (kept->channel != channel || kept->build != inForce)) kept.reset();
+  if (kept &&
+      (kept->channel != channel || kept->build != inForce || kept->launcher != settings::launcherVersion))
+    kept.reset();
 
   http::Client client;
   const manifestReading read =
@@ -311,7 +314,8 @@ backgroundOutcome checkInBackground(bool verify, const std::vector<ed25519Key>& 
   const platformEntry* platform = releasePlatform(choice.release.Platforms);
   if (!platform) return failedWith(updateFailure::unavailable());
   const int64_t offered = choice.release.Build;
-  const keptValidator settled{read.reply.validator, choice.channel, inForce};
+  const keptValidator settled{read.reply.validator, choice.channel, inForce,
+                              std::string(settings::launcherVersion)};
 
   // Nothing to fetch until the manifest changes: the build in force is current, this launcher is
   // too old for the offer, or the offer is the build set aside.
@@ -342,7 +346,8 @@ backgroundOutcome checkInBackground(bool verify, const std::vector<ed25519Key>& 
   }
   if (!writeReadyRecord({std::string(settings::appID), offered, choice.channel, choice.release.Version,
                          choice.release.Notes})) {
-    logEvent("background update: build " + std::to_string(offered) + " is downloaded but could not be marked ready");
+    logEvent("background update: build " + std::to_string(offered) +
+             " is downloaded but could not be marked ready");
     return backgroundOutcome::failed;
   }
   readyNow = offered;
@@ -386,7 +391,8 @@ bool BackgroundPause::staged() const {
 bool BackgroundPause::readyFor(int64_t build) const {
   if (!holding_) return false;
   const auto ready = readReadyRecord();
-  return ready && ready->build == build && ready->app == settings::appID && ready->channel == installChannel();
+  return ready && ready->build == build && ready->app == settings::appID &&
+         ready->channel == installChannel();
 }
 
 }  // namespace tavin

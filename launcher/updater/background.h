@@ -45,8 +45,8 @@ void removeReadyRecord();  // and readyBuild() is 0
 // What a start does with a ready record, given the app, the install's channel, the build in force
 // and the build set aside (web.bad, 0 for none): install it only when it is this app's and
 // channel's, newer than the build in force and not the build set aside.
-bool readyToInstall(const readyRecord& record, std::string_view app, std::string_view channel, int64_t inForce,
-                    int64_t setAside);
+bool readyToInstall(const readyRecord& record, std::string_view app, std::string_view channel,
+                    int64_t inForce, int64_t setAside);
 
 // At start, after recoverInstall and before startTrial (which then counts this start of it): a ready
 // build in web.next is installed through installBuild with its trial begun, or dropped (web.next

@@ -21,7 +21,7 @@
 //               run would, or drops both when the build is no longer newer or not this app's or
 //               channel's.
 //   manifest.validator  the ETag and Last-Modified of the manifest a background check last
-//               settled on (with the channel and build in force then), sent back so that an
+//               settled on (with the channel, build in force and launcher version then), sent back so that an
 //               unchanged manifest is answered 304; written through manifest.validator.tmp.
 //   WebProfile  the browser's profile for the app window (desktop start-up makes it).
 //   launcher.log, launcher.log.1

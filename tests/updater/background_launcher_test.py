@@ -127,6 +127,22 @@ class BackgroundUpdate(unittest.TestCase):
         self.settled(OFFERED)
         self.assertEqual(self.ready(), 0)
 
+    def test_a_page_update_takes_over_a_download_under_way(self):
+        """The run waits for the background's file in flight, then finishes its download in web.next
+        keeping what it had checked: no file is fetched twice but the one cut short."""
+        self.install(INSTALLED)
+        self.offer(OFFERED)
+        self.site.rules({"/lumero/builds/6/big.bin": {"stall": 60, "stallAfter": MiB}})
+        self.start()
+        big = self.path("web.next/big.bin")
+        wait_for(lambda: os.path.exists(big) and os.path.getsize(big) >= MiB, "1 MiB of big.bin")
+        self.site.rules({})
+        self.assertEqual(self.post_update(), {"build": OFFERED, "ok": True})
+        self.settled(OFFERED)
+        fetched = [p for p, _ in self.log() if p != "/updates.json"]
+        self.assertEqual(sorted(set(fetched)), FILES_OF_OFFERED)
+        self.assertEqual([p for p in fetched if fetched.count(p) > 1], ["/lumero/builds/6/big.bin"] * 2)
+
     def test_a_ready_build_no_longer_newer_is_dropped(self):
         self.install(INSTALLED)
         self.offer(OFFERED)

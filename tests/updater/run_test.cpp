@@ -727,9 +727,9 @@ TEST_F(UpdateRun, BackgroundCheckResumesMarksReadyAndAsksOnlyIfChanged) {
                        {"build.json", buildJson(5)}};
   publish(5, files);
   const std::string next = dataDir + "/web.next";
-  writeFile(next + "/index.html", "<h1>5</h1>");             // checked: kept
-  writeFile(next + "/app.js", std::string(1000, 'a'));       // cut short: fetched again
-  writeFile(next + "/build.json", buildJson(4));             // other bytes: fetched again
+  writeFile(next + "/index.html", "<h1>5</h1>");              // checked: kept
+  writeFile(next + "/app.js", std::string(1000, 'a'));        // cut short: fetched again
+  writeFile(next + "/build.json", buildJson(4));              // other bytes: fetched again
   writeFile(next + "/assets", "a file where a folder goes");  // removed
   writeFile(next + "/stale.txt", "not listed");               // removed
   fs::create_symlink("/etc/passwd", next + "/link");          // removed, never followed
