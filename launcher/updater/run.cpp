@@ -120,6 +120,8 @@ updateResult runUpdate(bool verify, const std::vector<ed25519Key>& keys) {
   // With background updates, the background check waits while the run goes on, and its web.next
   // is the run's to install or to finish.
   const BackgroundPause background;
+  // Bytes the background wrote of its file in flight while the run waited for it are not the run's.
+  if (background.holding()) updateProgress.start();
   http::Client client;
   const manifestReading read = readManifest(client, settings::siteURL, verify, keys);
   if (!read.manifest) return failure(read.failed);

@@ -774,6 +774,28 @@ TEST_F(UpdateRun, BackgroundCheckNeverMarksABadDownloadReady) {
   EXPECT_FALSE(fs::exists(dataDir + "/manifest.validator"));  // the next check reads it whole
 }
 
+// With update keys the background check takes only a manifest a run would take: one under an
+// unlisted key downloads nothing; a verified one is downloaded, and while unchanged it costs one
+// conditional request (its signature is not asked for again).
+TEST_F(UpdateRun, BackgroundCheckVerifiesAsARunDoes) {
+  const TestKey listed, unlisted;
+  const std::vector<ed25519Key> keys = parseUpdateKeys(listed.publicText());
+  publish(5, buildFiles(5));
+  const auto sign = [&](const TestKey& key) {
+    writeFile(site_ + "/root/updates.json.sig", key.sign(readFile(site_ + "/root/updates.json")) + "\n");
+  };
+  sign(unlisted);
+  EXPECT_EQ(checkInBackground(true, keys), backgroundOutcome::failed);
+  EXPECT_EQ(requested(), (std::vector<std::string>{"/updates.json", "/updates.json.sig"}));
+  EXPECT_FALSE(fs::exists(dataDir + "/web.next"));
+  sign(listed);
+  EXPECT_EQ(checkInBackground(true, keys), backgroundOutcome::ready);
+  EXPECT_EQ(requested().size(), 2u + 2u + 3u);
+  EXPECT_EQ(checkInBackground(true, keys), backgroundOutcome::unchanged);
+  EXPECT_EQ(requested().size(), 2u + 2u + 3u + 1u);
+  EXPECT_EQ(requested().back(), "/updates.json");
+}
+
 TEST_F(UpdateRun, EndOfRunIsASignOfLifeOnlyAfterOne) {
   publish(5, buildFiles(5));
   const Instant before = Instant::now().minus(std::chrono::seconds(30));
