@@ -19,6 +19,7 @@ struct Transfer {
   bool location = false;
   bool finalHead = false;
   std::string redirect;
+  std::string etag, lastModified;  // of the head being read; the final head's once it is complete
 
   static size_t onHeader(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
@@ -27,6 +28,12 @@ struct Transfer {
       const size_t sp = line.find(' ');
       t->status = sp == line.npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
       t->location = false;
+      t->etag.clear();
+      t->lastModified.clear();
+    } else if (line.size() > 5 && equalsIgnoreCase(line.substr(0, 5), "etag:")) {
+      t->etag = std::string(trimSpace(line.substr(5)).substr(0, 1024));
+    } else if (line.size() > 14 && equalsIgnoreCase(line.substr(0, 14), "last-modified:")) {
+      t->lastModified = std::string(trimSpace(line.substr(14)).substr(0, 128));
     } else if (line.size() > 9 && equalsIgnoreCase(line.substr(0, 9), "location:")) {
       t->location = true;
       t->redirect = std::string(trimSpace(line.substr(9)).substr(0, 2048));
@@ -142,9 +149,21 @@ GetResult Client::get(const std::string& url, ReplySink& sink, const GetOptions&
     c_->easy_setopt(curl_, CURLOPT_SSL_CTX_FUNCTION, &addExtraCA);
     c_->easy_setopt(curl_, CURLOPT_SSL_CTX_DATA, &caFile);
   }
+  curl_slist* conditions = nullptr;
+  if (!options.ifNoneMatch.empty())
+    conditions = c_->slist_append(conditions, ("If-None-Match: " + std::string(options.ifNoneMatch)).c_str());
+  if (!options.ifModifiedSince.empty()) {
+    conditions =
+        c_->slist_append(conditions, ("If-Modified-Since: " + std::string(options.ifModifiedSince)).c_str());
+  }
+  if (conditions) c_->easy_setopt(curl_, CURLOPT_HTTPHEADER, conditions);
   const CURLcode code = c_->easy_perform(curl_);
   out.replied = t.finalHead;
   out.redirect = std::move(t.redirect);
+  if (t.finalHead) {
+    out.etag = std::move(t.etag);
+    out.lastModified = std::move(t.lastModified);
+  }
   if (code != CURLE_OK) {
     long osErrno = 0;
     c_->easy_getinfo(curl_, CURLINFO_OS_ERRNO, &osErrno);
@@ -154,6 +173,8 @@ GetResult Client::get(const std::string& url, ReplySink& sink, const GetOptions&
   // The handle outlives this call; none of its options may point into this frame.
   c_->easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
   c_->easy_setopt(curl_, CURLOPT_SSL_CTX_DATA, nullptr);
+  c_->easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+  if (conditions) c_->slist_free_all(conditions);
   return out;
 }
 

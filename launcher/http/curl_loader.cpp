@@ -39,7 +39,9 @@ Loaded load() {
       !resolve(lib, "curl_easy_getinfo", a.easy_getinfo, l.error) ||
       !resolve(lib, "curl_easy_reset", a.easy_reset, l.error) ||
       !resolve(lib, "curl_easy_cleanup", a.easy_cleanup, l.error) ||
-      !resolve(lib, "curl_easy_strerror", a.easy_strerror, l.error)) {
+      !resolve(lib, "curl_easy_strerror", a.easy_strerror, l.error) ||
+      !resolve(lib, "curl_slist_append", a.slist_append, l.error) ||
+      !resolve(lib, "curl_slist_free_all", a.slist_free_all, l.error)) {
     return l;
   }
   if (const CURLcode rc = globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {

@@ -17,6 +17,8 @@ struct CurlAPI {
   void (*easy_reset)(CURL*);
   void (*easy_cleanup)(CURL*);
   const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
 };
 
 // Loads libcurl and runs its global initialisation, once per process and safely from any thread.

@@ -24,12 +24,19 @@ std::string manifestURL(std::string_view origin) {
          "/updates.json?t=" + std::to_string(static_cast<long long>(std::time(nullptr)));
 }
 
-siteReply fetchFromSite(http::Client& client, const std::string& url, http::ReplySink& sink) {
-  const http::GetResult got = client.get(url, sink, updateSiteOptions());
+siteReply fetchFromSite(http::Client& client, const std::string& url, http::ReplySink& sink,
+                        const siteValidator* ifChanged) {
+  http::GetOptions options = updateSiteOptions();
+  if (ifChanged) {
+    options.ifNoneMatch = ifChanged->etag;
+    options.ifModifiedSince = ifChanged->lastModified;
+  }
+  const http::GetResult got = client.get(url, sink, options);
   siteReply out;
   out.replied = got.replied;
   out.failure = got.failure;
   out.redirect = got.redirect;
+  out.validator = {got.etag, got.lastModified};
   if (const auto& failed = got.failure) {
     using Kind = http::GetFailure::Kind;
     std::string why = failed->kind == Kind::libraryMissing
