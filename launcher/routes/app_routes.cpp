@@ -38,6 +38,12 @@ std::optional<std::string> readWhole(ByteSource& src) {
   return bytes;
 }
 
+// A name with a part that starts with "." is no file of a build (updater/file_names.h): such a file
+// in an installed build's folder is the launcher's own (its digests record) and is never served.
+bool hiddenName(std::string_view name) {
+  return name.starts_with('.') || name.find("/.") != std::string_view::npos;
+}
+
 // A file of the build in force by its name below the web root, and its time.
 struct webFile {
   std::string bytes;
@@ -45,7 +51,7 @@ struct webFile {
 };
 
 std::optional<webFile> readWebFile(const webInForce& inForce, std::string_view name) {
-  if (inForce.dir && name.find('\0') == std::string_view::npos) {
+  if (inForce.dir && name.find('\0') == std::string_view::npos && !hiddenName(name)) {
     struct stat st {};
     const int fd = openRegularFile(joinPath(*inForce.dir, name), &st);
     if (fd >= 0) {
@@ -136,7 +142,7 @@ void handleWeb(http::Reply& w, http::Request& r) {
     trialPageServed(inForce.record.Build);
     if (serveWithKeepAlive(w, r, inForce, build)) return;
   }
-  if (const auto& dir = inForce.dir) {
+  if (const auto& dir = inForce.dir; dir && !hiddenName(p)) {
     const std::string file = joinPath(*dir, p);
     struct stat st;
     // A NUL from a percent-escape would cut the path short and name another file: no such file.

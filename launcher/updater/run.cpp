@@ -14,6 +14,7 @@
 #include "base/state.h"
 #include "base/text.h"
 #include "http/client.h"
+#include "updater/build_digests.h"
 #include "updater/build_info.h"
 #include "updater/data_folder.h"
 #include "updater/file_names.h"
@@ -156,6 +157,8 @@ updateResult runUpdate(bool verify, const std::vector<ed25519Key>& keys) {
     updateProgress.install();
     staged = checkStaged(staging, settings::appID, offered);
   }
+  // The record of the checked build goes with it; without one the next update hashes its files.
+  if (!staged) writeBuildDigests(staging, *platform);
   if (staged) {
     removeAll(staging);
     if (staged->kind == updateFailure::Kind::unexpectedName) logRefusedNames(*platform);
