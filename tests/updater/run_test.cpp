@@ -31,6 +31,7 @@
 #include "test_keys.h"
 #include "test_pack.h"
 #include "test_ports.h"
+#include "updater/build_digests.h"
 #include "updater/build_info.h"
 #include "updater/file_names.h"
 #include "updater/progress.h"
@@ -486,6 +487,107 @@ TEST_F(UpdateRun, BuildsInFolders) {
     EXPECT_EQ(buildIn("web"), 6);
     EXPECT_FALSE(fs::exists(dataDir + "/escape.js"));
     EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
+  }
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(UpdateRun, UnchangedFilesAreLinkedTamperedOnesAreNot) {
+  // Build 5 is installed by a run, so it has its digests record; build 6 changes only its page.
+  const std::string app(300000, 'a'), edited(4000, 'e'), reset(4000, 'r'), kept(500, 'k');
+  const Files five = {{"index.html", "<h1>5</h1>"}, {"app.js", app},        {"edited.bin", edited},
+                      {"reset.bin", reset},         {"kept.bin", kept},     {"build.json", buildJson(5)}};
+  publish(5, five);
+  ASSERT_FALSE(update().error);
+  const std::string web = dataDir + "/web";
+  const auto record = buildDigests::read(web);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->size(), five.size()) << "every staged file is recorded";
+  ASSERT_TRUE(record->find("app.js"));
+  EXPECT_EQ(record->find("app.js")->sha256, sha256Hex(app));
+
+  // edited.bin: other bytes of the same size, its modification time moved by the write as any
+  // write does. reset.bin: the same, then the modification time set back as it was.
+  struct stat before {};
+  ASSERT_EQ(::stat((web + "/reset.bin").c_str(), &before), 0);
+  for (const char* name : {"edited.bin", "reset.bin"}) {
+    const int fd = ::open((web + "/" + name).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "XY", 2, 100), 2);
+    ::close(fd);
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (web + "/reset.bin").c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat((web + "/reset.bin").c_str(), &after), 0);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_size, before.st_size);
+
+  // Build 6 lists kept.bin twice: first with build 5's bytes (linked), then with new ones, which
+  // must replace the link rather than be written through it into build 5's file.
+  Files six = five;
+  six[0].second = "<h1>6</h1>";
+  six[5].second = buildJson(6);
+  six.push_back({"kept.bin", "kept, then replaced"});
+  fs::remove(site_ + "/log");
+  publish(6, six);
+  const updateResult r = update();
+  ASSERT_FALSE(r.error) << *r.error;
+  const std::string prev = dataDir + "/web.prev";
+  EXPECT_EQ(inodeOf(web + "/app.js"), inodeOf(prev + "/app.js")) << "unchanged: one copy, shared";
+  for (const char* name : {"edited.bin", "reset.bin"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(inodeOf(web + "/" + name), inodeOf(prev + "/" + name));
+    EXPECT_EQ(readFile(web + "/" + name), name == std::string("edited.bin") ? edited : reset);
+  }
+  EXPECT_EQ(readFile(web + "/kept.bin"), "kept, then replaced");
+  EXPECT_EQ(readFile(prev + "/kept.bin"), kept);
+  EXPECT_EQ(requested(), (std::vector<std::string>{"/updates.json", "/builds/6/index.html", "/builds/6/edited.bin",
+                                                   "/builds/6/reset.bin", "/builds/6/build.json",
+                                                   "/builds/6/kept.bin"}));
+  // The record moved with build 5 and build 6 has its own.
+  EXPECT_TRUE(buildDigests::read(prev));
+  EXPECT_TRUE(buildDigests::read(web));
+}
+
+TEST_F(UpdateRun, WithoutAUsableRecordFilesAtHandAreHashed) {
+  const std::string app(300000, 'a');
+  const Files five = {{"index.html", "<h1>5</h1>"}, {"app.js", app}, {"build.json", buildJson(5)}};
+  // What the record says, each case a way for it to be of no use.
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
+      {"no record", [](const std::string& file) { fs::remove(file); }},
+      {"cut short", [](const std::string& file) {
+         const std::string text = readFile(file);
+         writeFile(file, text.substr(0, text.rfind("end ")));
+       }},
+      {"another digest", [&](const std::string& file) {
+         std::string text = readFile(file);
+         const std::string digest = sha256Hex(app);
+         text.replace(text.find(digest), digest.size(), sha256Hex("other"));
+         writeFile(file, text);
+       }},
+      {"not a record", [](const std::string& file) { writeFile(file, "\x01\x02"); }},
+  };
+  for (const auto& [what, spoil] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove_all(dataDir);
+    publish(5, five);
+    ASSERT_FALSE(update().error);
+    spoil(dataDir + "/web/.digests");
+    Files six = five;
+    six[0].second = "<h1>6</h1>";
+    six[2].second = buildJson(6);
+    fs::remove(site_ + "/log");
+    publish(6, six);
+    const updateResult r = update();
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(readFile(dataDir + "/web/app.js"), app);
+    EXPECT_NE(inodeOf(dataDir + "/web/app.js"), inodeOf(dataDir + "/web.prev/app.js")) << "copied, not linked";
+    EXPECT_EQ(requested(), (std::vector<std::string>{"/updates.json", "/builds/6/index.html", "/builds/6/build.json"}));
   }
 }
 
