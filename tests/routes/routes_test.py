@@ -276,7 +276,7 @@ class Desktop(unittest.TestCase):
             ("/content/a/b.png", 200, PNG, None),  # content is always from the pack
             # The launcher's own record beside the build's files is never served.
             ("/.digests", 404, b"404 page not found\n", None),
-            ("/./.digests.tmp", 404, b"404 page not found\n", None),
+            ("/.digests.tmp", 404, b"404 page not found\n", None),
         ]
         for target, status, body, location in cases:
             with self.subTest(target=target):

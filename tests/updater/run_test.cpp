@@ -542,7 +542,8 @@ TEST_F(UpdateRun, UnchangedFilesAreLinkedTamperedOnesAreNot) {
   for (const char* name : {"edited.bin", "reset.bin"}) {
     SCOPED_TRACE(name);
     EXPECT_NE(inodeOf(web + "/" + name), inodeOf(prev + "/" + name));
-    EXPECT_EQ(readFile(web + "/" + name), name == std::string("edited.bin") ? edited : reset);
+    EXPECT_TRUE(readFile(web + "/" + name) == (name == std::string("edited.bin") ? edited : reset))
+        << "the published bytes";
   }
   EXPECT_EQ(readFile(web + "/kept.bin"), "kept, then replaced");
   EXPECT_EQ(readFile(prev + "/kept.bin"), kept);

@@ -408,11 +408,11 @@ class LauncherUpdate(unittest.TestCase):
             self.skipTest("needs strace")
         self.install(INSTALLED)
         self.offer(OFFERED)
-        # The third rename (after the trial record's and web's, web.new to web) is held back 3 s;
-        # meanwhile the staged record changes.
+        # The fourth rename (after the digests record's, the trial record's and web's: web.new to
+        # web) is held back 3 s; meanwhile the staged record changes.
         rename = "rename,renameat,renameat2"
         self.start([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + rename,
-                    "-e", "inject=%s:delay_enter=3000000:when=3" % rename])
+                    "-e", "inject=%s:delay_enter=3000000:when=4" % rename])
         replies = []
         held = threading.Thread(target=lambda: replies.append(request("POST", "/__update", {}, timeout=60)))
         held.start()
