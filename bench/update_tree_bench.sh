@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Updates of an app the size of a real editor: about 2,000 files and 80 MiB in folders, mixed like
 # a bundler's output (many small scripts, style sheets and JSON, fonts, images, a few large
-# bundles), generated from a fixed seed so every run measures the same tree. The launcher (test
-# build, serve mode) installs it from the local HTTPS test site, then takes updates where one file
-# changed and where 128 files changed, each a new build. Also once a one-file update with the
-# installed build's digests record removed (every file at hand hashed, as without a record).
+# bundles), generated from a fixed seed so every run measures the same tree. The tree is put in
+# place as the installed build (as a build installed without a digests record would be), then the
+# launcher (test build, serve mode) takes updates from the local HTTPS test site, each a new build:
+# first one where one file changed and every file at hand is hashed (there is no record yet; this
+# run writes one), then one-file updates that find the record, then updates of 128 files.
 # Afterwards the data folder is measured with du (hard links counted once): the build in force plus
 # the previous build kept for the trial.
 # Prints the figures and
@@ -101,14 +102,17 @@ python3 "$top/tests/testsite/server.py" --root "$work/site" --certs "$build/test
 pids+=($!)
 until grep -q ready "$work/site.out" 2>/dev/null; do sleep 0.1; done
 
+data="$work/data/tavin/Lumero"
+mkdir -p "$data"
+cp -a "$work/tree" "$data/web"
+
 XDG_DATA_HOME="$work/data" "$launcher" -serve > "$work/launcher.out" 2>&1 &
 pids+=($!)
 until curl -s -o /dev/null $api/__version; do sleep 0.1; done
 (while sleep 1; do curl -s -o /dev/null $api/__alive || true; done) &
 pids+=($!)
-data="$work/data/tavin/Lumero"
 
-fetched() { grep -vc 'updates.json' "$work/site.log" || true; }
+fetched() { grep -vc 'updates.json' "$work/site.log" 2>/dev/null || true; }
 # update NAME: publishes the tree as it now is and times one POST /__update.
 update() {
   local reply start before took
@@ -131,17 +135,16 @@ change() {
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END{print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-update "first install (all files)"
+change 1
+update "one file changed, no record"
+without=$last
+[ -f "$data/web/.digests" ] || { echo "update_tree_bench: the update wrote no digests record"; exit 1; }
 one=()
 for r in $(seq 1 "$rounds"); do
   change 1
   update "one file changed, round $r"
   one+=("$last")
 done
-change 1
-rm -f "$data/web/.digests"
-update "one file changed, no record"
-without=$last
 many=()
 for r in $(seq 1 "$rounds"); do
   change 128
