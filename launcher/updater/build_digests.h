@@ -8,6 +8,10 @@
 //
 // The record is written through .digests.tmp and a rename, once the staged build is checked and
 // before it is installed. A record that is missing, unreadable or not whole counts for nothing.
+// Linking a file and removing one of its names move its status-change time too: the run removes the
+// build kept before the installed one (web.prev) before it writes the staged build's record, and a
+// run that fails after it linked files leaves the installed build's record stale for those files
+// (the next run hashes them, as without a record).
 #pragma once
 
 #include <sys/stat.h>

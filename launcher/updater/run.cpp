@@ -157,8 +157,14 @@ updateResult runUpdate(bool verify, const std::vector<ed25519Key>& keys) {
     updateProgress.install();
     staged = checkStaged(staging, settings::appID, offered);
   }
-  // The record of the checked build goes with it; without one the next update hashes its files.
-  if (!staged) writeBuildDigests(staging, *platform);
+  if (!staged) {
+    // The build kept before the installed one goes now rather than after the swap: removing the
+    // files it shares with the staged build moves their status-change times, which the staged
+    // build's record must already show. Then the record of the checked build goes with it;
+    // without one the next update hashes its files.
+    if (validInstall(dataFolder::path(dataFolder::kWeb))) removeAll(dataFolder::path(dataFolder::kPrev));
+    writeBuildDigests(staging, *platform);
+  }
   if (staged) {
     removeAll(staging);
     if (staged->kind == updateFailure::Kind::unexpectedName) logRefusedNames(*platform);

@@ -555,6 +555,24 @@ TEST_F(UpdateRun, UnchangedFilesAreLinkedTamperedOnesAreNot) {
   EXPECT_TRUE(buildDigests::read(web));
 }
 
+TEST_F(UpdateRun, EveryUpdateInARowSharesTheUnchangedFiles) {
+  // Each install drops the build kept before (web.prev), whose names of the shared files go: the
+  // record of the build installed must still vouch for them at the next update.
+  const std::string app(300000, 'a');
+  for (const int64_t build : {5, 6, 7, 8}) {
+    SCOPED_TRACE(build);
+    publish(build, {{"index.html", "<h1>" + std::to_string(build) + "</h1>"}, {"app.js", app},
+                    {"build.json", buildJson(build)}});
+    ASSERT_FALSE(update().error);
+    if (build > 5) {
+      EXPECT_EQ(inodeOf(dataDir + "/web/app.js"), inodeOf(dataDir + "/web.prev/app.js"));
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dataDir + "/web/app.js").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u) << "one copy in web and web.prev, none left elsewhere";
+}
+
 TEST_F(UpdateRun, WithoutAUsableRecordFilesAtHandAreHashed) {
   const std::string app(300000, 'a');
   const Files five = {{"index.html", "<h1>5</h1>"}, {"app.js", app}, {"build.json", buildJson(5)}};
