@@ -498,8 +498,8 @@ ino_t inodeOf(const std::string& path) {
 TEST_F(UpdateRun, UnchangedFilesAreLinkedTamperedOnesAreNot) {
   // Build 5 is installed by a run, so it has its digests record; build 6 changes only its page.
   const std::string app(300000, 'a'), edited(4000, 'e'), reset(4000, 'r'), kept(500, 'k');
-  const Files five = {{"index.html", "<h1>5</h1>"}, {"app.js", app},        {"edited.bin", edited},
-                      {"reset.bin", reset},         {"kept.bin", kept},     {"build.json", buildJson(5)}};
+  const Files five = {{"index.html", "<h1>5</h1>"}, {"app.js", app},    {"edited.bin", edited},
+                      {"reset.bin", reset},         {"kept.bin", kept}, {"build.json", buildJson(5)}};
   publish(5, five);
   ASSERT_FALSE(update().error);
   const std::string web = dataDir + "/web";
@@ -547,9 +547,9 @@ TEST_F(UpdateRun, UnchangedFilesAreLinkedTamperedOnesAreNot) {
   }
   EXPECT_EQ(readFile(web + "/kept.bin"), "kept, then replaced");
   EXPECT_EQ(readFile(prev + "/kept.bin"), kept);
-  EXPECT_EQ(requested(), (std::vector<std::string>{"/updates.json", "/builds/6/index.html", "/builds/6/edited.bin",
-                                                   "/builds/6/reset.bin", "/builds/6/build.json",
-                                                   "/builds/6/kept.bin"}));
+  EXPECT_EQ(requested(),
+            (std::vector<std::string>{"/updates.json", "/builds/6/index.html", "/builds/6/edited.bin",
+                                      "/builds/6/reset.bin", "/builds/6/build.json", "/builds/6/kept.bin"}));
   // The record moved with build 5 and build 6 has its own.
   EXPECT_TRUE(buildDigests::read(prev));
   EXPECT_TRUE(buildDigests::read(web));
@@ -561,7 +561,8 @@ TEST_F(UpdateRun, EveryUpdateInARowSharesTheUnchangedFiles) {
   const std::string app(300000, 'a');
   for (const int64_t build : {5, 6, 7, 8}) {
     SCOPED_TRACE(build);
-    publish(build, {{"index.html", "<h1>" + std::to_string(build) + "</h1>"}, {"app.js", app},
+    publish(build, {{"index.html", "<h1>" + std::to_string(build) + "</h1>"},
+                    {"app.js", app},
                     {"build.json", buildJson(build)}});
     ASSERT_FALSE(update().error);
     if (build > 5) {
@@ -579,11 +580,13 @@ TEST_F(UpdateRun, WithoutAUsableRecordFilesAtHandAreHashed) {
   // What the record says, each case a way for it to be of no use.
   const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
       {"no record", [](const std::string& file) { fs::remove(file); }},
-      {"cut short", [](const std::string& file) {
+      {"cut short",
+       [](const std::string& file) {
          const std::string text = readFile(file);
          writeFile(file, text.substr(0, text.rfind("end ")));
        }},
-      {"another digest", [&](const std::string& file) {
+      {"another digest",
+       [&](const std::string& file) {
          std::string text = readFile(file);
          const std::string digest = sha256Hex(app);
          text.replace(text.find(digest), digest.size(), sha256Hex("other"));
@@ -605,8 +608,10 @@ TEST_F(UpdateRun, WithoutAUsableRecordFilesAtHandAreHashed) {
     const updateResult r = update();
     ASSERT_FALSE(r.error) << *r.error;
     EXPECT_EQ(readFile(dataDir + "/web/app.js"), app);
-    EXPECT_NE(inodeOf(dataDir + "/web/app.js"), inodeOf(dataDir + "/web.prev/app.js")) << "copied, not linked";
-    EXPECT_EQ(requested(), (std::vector<std::string>{"/updates.json", "/builds/6/index.html", "/builds/6/build.json"}));
+    EXPECT_NE(inodeOf(dataDir + "/web/app.js"), inodeOf(dataDir + "/web.prev/app.js"))
+        << "copied, not linked";
+    EXPECT_EQ(requested(),
+              (std::vector<std::string>{"/updates.json", "/builds/6/index.html", "/builds/6/build.json"}));
   }
 }
 
