@@ -13,7 +13,8 @@
 namespace tavin {
 
 // Removes the path with everything inside it; a failure leaves what could not be removed. The one
-// removal of a build folder.
+// removal of a build folder: its build.json goes first, so a removal cut short (a kill, a power
+// cut) leaves no valid install. Builds share files (hard links): a removal only drops its names.
 void removeAll(const std::string& path);
 
 // A directory holding an "index.html" (any kind of entry) and a build.json with a build above 0.

@@ -678,7 +678,8 @@ class LauncherUpdate(unittest.TestCase):
             (True, False, rename, 1, (OFFERED, INSTALLED, None), INSTALLED),  # before web becomes web.bad
             (True, False, rename, 2, (None, INSTALLED, OFFERED), INSTALLED),  # before web.prev comes back
             (True, False, unlink, 2, (INSTALLED, None, OFFERED), INSTALLED),  # before the record goes
-            (True, True, unlink, 2, (OFFERED, INSTALLED, "part"), INSTALLED),  # while the older web.bad goes
+            # While the older web.bad goes: its build.json went first, so what is left is no build.
+            (True, True, unlink, 3, (OFFERED, INSTALLED, "part"), INSTALLED),
             (False, False, rename, 1, (OFFERED, None, None), PACKED),
             (False, False, unlink, 2, (None, None, OFFERED), PACKED),
         ]
@@ -712,6 +713,10 @@ class LauncherUpdate(unittest.TestCase):
                     tree = read_tree(folder) if os.path.isdir(folder) else None
                     found.append(tree and next((b for b, files in BUILDS.items() if files == tree), "part"))
                 self.assertEqual(tuple(found), left, "the kill did not stop the set-aside where intended")
+                for name, build in zip(("web", "web.prev", "web.bad"), left):
+                    if build == "part":
+                        self.assertFalse(os.path.exists(os.path.join(self.dir, name, "build.json")),
+                                         "what a removal cut short leaves passes for a build")
                 for _ in range(2):  # the next start finishes; the one after finds it settled
                     self.start()
                     self.assertEqual(self.served(), after)
