@@ -18,6 +18,7 @@
 #include "pack/pack.h"
 #include "routes/keepalive.h"
 #include "updater/build_info.h"
+#include "updater/data_folder.h"
 #include "updater/trial.h"
 
 namespace tavin {
@@ -38,6 +39,12 @@ std::optional<std::string> readWhole(ByteSource& src) {
   return bytes;
 }
 
+// The launcher's own files in an installed build's folder (its digests record), which no build
+// file can be named: never served, a request for one goes to the pack like any name not installed.
+bool launcherOwnFile(std::string_view name) {
+  return name == dataFolder::kDigests || name == dataFolder::kDigestsTemp;
+}
+
 // A file of the build in force by its name below the web root, and its time.
 struct webFile {
   std::string bytes;
@@ -45,7 +52,7 @@ struct webFile {
 };
 
 std::optional<webFile> readWebFile(const webInForce& inForce, std::string_view name) {
-  if (inForce.dir && name.find('\0') == std::string_view::npos) {
+  if (inForce.dir && name.find('\0') == std::string_view::npos && !launcherOwnFile(name)) {
     struct stat st {};
     const int fd = openRegularFile(joinPath(*inForce.dir, name), &st);
     if (fd >= 0) {
@@ -136,7 +143,7 @@ void handleWeb(http::Reply& w, http::Request& r) {
     trialPageServed(inForce.record.Build);
     if (serveWithKeepAlive(w, r, inForce, build)) return;
   }
-  if (const auto& dir = inForce.dir) {
+  if (const auto& dir = inForce.dir; dir && !launcherOwnFile(p)) {
     const std::string file = joinPath(*dir, p);
     struct stat st;
     // A NUL from a percent-escape would cut the path short and name another file: no such file.

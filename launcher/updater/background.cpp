@@ -23,6 +23,7 @@
 #include "base/sha256.h"
 #include "base/state.h"
 #include "base/text.h"
+#include "updater/build_digests.h"
 #include "updater/build_info.h"
 #include "updater/data_folder.h"
 #include "updater/file_names.h"
@@ -236,6 +237,11 @@ void installReadyBuild() {
   // As a run: the trial's record first, so a kill before the swap leaves it naming a build not in
   // force (startTrial drops it), and the swap through web.old that recoverInstall repairs.
   beginTrial(record->build);
+  // As a run: the build kept before the installed one goes before the swap, and the record of the
+  // staged build is kept true across the removal of the names it shared with it.
+  keepDigestsAcross(next, [] {
+    if (validInstall(dataFolder::path(dataFolder::kWeb))) removeAll(dataFolder::path(dataFolder::kPrev));
+  });
   if (auto failed = installBuild(next, record->build)) {
     cancelTrial();
     logEvent("background update: build " + std::to_string(record->build) +
@@ -344,6 +350,8 @@ backgroundOutcome checkInBackground(bool verify, const std::vector<ed25519Key>& 
       removeAll(next);
     return failedWith(*failed);
   }
+  // Its record, so that the update after it takes its unchanged files unread, as a run's would.
+  writeBuildDigests(next, *platform);
   if (!writeReadyRecord({std::string(settings::appID), offered, choice.channel, choice.release.Version,
                          choice.release.Notes})) {
     logEvent("background update: build " + std::to_string(offered) +

@@ -23,6 +23,16 @@
 //   manifest.validator  the ETag and Last-Modified of the manifest a background check last
 //               settled on (with the channel, build in force and launcher version then), sent back so that an
 //               unchanged manifest is answered 304; written through manifest.validator.tmp.
+//   <build>/.digests
+//               inside each build folder above: the digests of the build's files with each file's
+//               identity (build_digests.h), so that the next update takes an unchanged file without
+//               reading it. Written through .digests.tmp and a rename before the install, it moves
+//               with its folder on every rename. No build file can have its name (a part starting
+//               with "." breaks the file-name rule), validInstall does not look at it, and the app
+//               routes never serve a name with such a part from an installed build.
+//               Unchanged files are hard links shared by web and web.prev (and web.old, web.bad):
+//               a file in a build folder is never written once staged, only its folder renamed or
+//               removed, so a shared file stays whole in each.
 //   WebProfile  the browser's profile for the app window (desktop start-up makes it).
 //   launcher.log, launcher.log.1
 //               what the launcher did, for support (base/event_log.h, which names them: the log
@@ -65,6 +75,8 @@ inline constexpr std::string_view kBad = "web.bad";
 inline constexpr std::string_view kNext = "web.next";
 inline constexpr std::string_view kNextReady = "web.next.ready";
 inline constexpr std::string_view kValidator = "manifest.validator";
+inline constexpr std::string_view kDigests = ".digests";
+inline constexpr std::string_view kDigestsTemp = ".digests.tmp";
 inline constexpr std::string_view kProfile = "WebProfile";
 inline constexpr std::string_view kPort = "port";
 inline constexpr std::string_view kInstallID = "install.id";

@@ -21,6 +21,10 @@ bool exists(const std::string& path) {
 }  // namespace
 
 void removeAll(const std::string& path) {
+  // A removal cut short must never leave a folder that passes for a build (recovery or the trial
+  // would put a part of one in force): its build.json goes first.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::unlink(joinPath(path, "build.json").c_str());
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
 }

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "http/client.h"
 #include "updater/background.h"
+#include "updater/build_digests.h"
 #include "updater/build_info.h"
 #include "updater/data_folder.h"
 #include "updater/file_names.h"
@@ -172,6 +173,14 @@ updateResult runUpdate(bool verify, const std::vector<ed25519Key>& keys) {
   if (!staged) {
     updateProgress.install();
     staged = checkStaged(staging, settings::appID, offered);
+  }
+  if (!staged) {
+    // The build kept before the installed one goes now rather than after the swap: removing the
+    // files it shares with the staged build moves their status-change times, which the staged
+    // build's record must already show. Then the record of the checked build goes with it;
+    // without one the next update hashes its files.
+    if (validInstall(dataFolder::path(dataFolder::kWeb))) removeAll(dataFolder::path(dataFolder::kPrev));
+    writeBuildDigests(staging, *platform);
   }
   if (staged) {
     // web.next keeps its checked files for the next try, unless it is not the build listed.

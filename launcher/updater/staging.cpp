@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "http/url.h"
 #include "pack/pack.h"
+#include "updater/build_digests.h"
 #include "updater/data_folder.h"
 #include "updater/file_names.h"
 #include "updater/progress.h"
@@ -157,7 +158,36 @@ std::string digestOf(ByteSource& src) {
   return n == 0 ? sha.hex() : std::string();
 }
 
-// Stages a listed file from the same bytes at hand instead of the network. A candidate is copied
+// Stages a file of the installed build that its build's record vouches for (the same identity as
+// recorded, the recorded digest the listed one) as a hard link: web and the new build then share
+// its bytes, and it is never read. False, with nothing left at `dest`, when there is no such file or
+// it cannot be linked (another file system, no links allowed, too many): it is then copied.
+bool linkFromInstalled(const fileEntry& f, const std::string& want, const std::string& dest) {
+  const auto digests = installedDigests();
+  const recordedFile* recorded = digests ? digests->find(f.Name) : nullptr;
+  if (!recorded || recorded->sha256 != want) return false;
+  const std::string src = dataFolder::path(dataFolder::kWeb, f.Name);
+  struct stat st;
+  if (::lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || identityOf(st) != recorded->identity ||
+      (f.Size && st.st_size != *f.Size))
+    return false;
+  if (::link(src.c_str(), dest.c_str()) != 0) return false;
+  // The link names the inode just checked, unless the name was given to another file meanwhile.
+  struct stat linked;
+  const fileIdentity was = identityOf(st);
+  fileIdentity is{};
+  if (::lstat(dest.c_str(), &linked) == 0) is = identityOf(linked);
+  if (is.device != was.device || is.inode != was.inode || is.size != was.size ||
+      is.modifiedNs != was.modifiedNs) {
+    ::unlink(dest.c_str());
+    return false;
+  }
+  updateProgress.wrote(st.st_size);
+  return true;
+}
+
+// Stages a listed file from the same bytes at hand instead of the network: a hard link to the
+// installed build's file when its record vouches for it, else a copy. A candidate is copied
 // when its size equals the published one or, when no size is published, its digest equals the
 // published digest; the copy is hashed as it is written and counts only when that digest matches.
 // True when the staged file is complete and checked; only then do its bytes count in the run's
@@ -165,6 +195,7 @@ std::string digestOf(ByteSource& src) {
 // (*failed); a candidate that cannot be read or does not match is passed over.
 bool stageFromHand(const fileEntry& f, const std::string& dest, std::optional<UpdateError>* failed) {
   const std::string want = lowerASCII(f.SHA256);
+  if (linkFromInstalled(f, want, dest)) return true;
   for (const AtHand where : {AtHand::installedBuild, AtHand::appPack}) {
     int64_t size = -1;
     auto src = openAtHand(where, f.Name, &size);
@@ -245,7 +276,14 @@ std::optional<updateFailure> stageFile(http::Client& client, const std::string& 
   }
   const std::string dest = joinPath(staging, f.Name);
   struct stat st;
-  if (::lstat(dest.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return updateFailure::unexpectedName(f.Name);
+  if (::lstat(dest.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return updateFailure::unexpectedName(f.Name);
+    // A name listed twice: the later entry's file replaces the earlier one's, which may be a link
+    // to an installed file and must never be written through.
+    if (::unlink(dest.c_str()) != 0) {
+      return updateFailure::fileSystem(f.Name, UpdateError::pathError("unlink", dest, errno));
+    }
+  }
   std::optional<UpdateError> copyFailed;
   if (atHand && stageFromHand(f, dest, &copyFailed)) {
     staged->bytes = f.Size.value_or(0);

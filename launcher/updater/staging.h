@@ -1,6 +1,8 @@
-// Staging: every file a build lists, brought into web.new and checked. Each file is written and
-// hashed in one pass, from the same bytes at hand (the installed build's file, then the pack's)
-// when they match, else from the update site. A name may hold folders ("assets/app.js"): they are
+// Staging: every file a build lists, brought into web.new and checked. A file of the installed
+// build that its record (build_digests.h) vouches for is hard-linked, unread; any other file is
+// written and hashed in one pass, from the same bytes at hand (the installed build's file, then the
+// pack's) when they match, else from the update site. A staged file is never written again: a name
+// listed twice gets a new file. A name may hold folders ("assets/app.js"): they are
 // made inside web.new, and a symbolic link there is never followed. Nothing here touches web or
 // web.old.
 #pragma once

@@ -261,7 +261,7 @@ class Desktop(unittest.TestCase):
 
     def test_installed_build_takes_precedence_file_by_file(self):
         web = self.install({"index.html": b"<h1>installed</h1>\n", "sub/index.html": b"<p>sub</p>\n",
-                            "dir/.keep": b""})
+                            "dir/.keep": b"", ".digests": b"tavin build digests 1\n", ".digests.tmp": b"x"})
         cases = [
             ("/", 200, kept_alive(b"<h1>installed</h1>\n"), None),
             ("/index.html", 301, None, "./"),
@@ -274,6 +274,9 @@ class Desktop(unittest.TestCase):
             ("/%2e%2e/app.js", 200, SCRIPT, None),  # not installed: cleaned, then from the pack
             ("/index.html%00.png", 404, None, None),  # a NUL never shortens the name to a real file
             ("/content/a/b.png", 200, PNG, None),  # content is always from the pack
+            # The launcher's own record beside the build's files is never served.
+            ("/.digests", 404, b"404 page not found\n", None),
+            ("/.digests.tmp", 404, b"404 page not found\n", None),
         ]
         for target, status, body, location in cases:
             with self.subTest(target=target):

@@ -18,7 +18,10 @@ import unittest
 import update_launcher_test as base
 from update_launcher_test import BUILDS, INSTALLED, MiB, OFFERED, read_tree, request, wait_for
 
-FILES_OF_OFFERED = ["/lumero/builds/%d/%s" % (OFFERED, n) for n in sorted(BUILDS[OFFERED])]
+# What a download of the offered build fetches: a file whose bytes the installed build already has is
+# taken from there.
+FILES_OF_OFFERED = ["/lumero/builds/%d/%s" % (OFFERED, n) for n in sorted(BUILDS[OFFERED])
+                    if BUILDS[INSTALLED].get(n) != BUILDS[OFFERED][n]]
 
 
 class BackgroundUpdate(unittest.TestCase):
@@ -80,6 +83,9 @@ class BackgroundUpdate(unittest.TestCase):
         self.assertEqual(read_tree(self.path("web.prev")), BUILDS[INSTALLED])
         self.assertEqual(self.trial(), {"build": OFFERED, "starts": 1})
         self.assertEqual(self.ready(), 0)
+        # Its digests record came with it, whole, so the next update takes unchanged files unread.
+        with open(self.path("web/.digests")) as f:
+            self.assertEqual(f.read().splitlines()[-1], "end %d" % len(BUILDS[OFFERED]))
 
     def test_an_unchanged_manifest_costs_one_conditional_request(self):
         self.install(OFFERED)
@@ -205,14 +211,16 @@ class BackgroundUpdate(unittest.TestCase):
         if not base.STRACE:
             self.skipTest("needs strace to stop the install")
         calls = "rename,renameat,renameat2"
-        # The install's renames: the trial record, web aside, web.next in, web.old kept, the release
-        # record. What each kill leaves: the folders with their builds.
+        # The install's renames: the trial record, web.next's digests record kept true, web aside,
+        # web.next in, web.old kept, the release record. What each kill leaves: the folders with
+        # their builds.
         cases = [
             (1, {"web": INSTALLED, "web.next": OFFERED}),
             (2, {"web": INSTALLED, "web.next": OFFERED}),
-            (3, {"web.old": INSTALLED, "web.next": OFFERED}),
-            (4, {"web": OFFERED, "web.old": INSTALLED}),
-            (5, {"web": OFFERED, "web.prev": INSTALLED}),
+            (3, {"web": INSTALLED, "web.next": OFFERED}),
+            (4, {"web.old": INSTALLED, "web.next": OFFERED}),
+            (5, {"web": OFFERED, "web.old": INSTALLED}),
+            (6, {"web": OFFERED, "web.prev": INSTALLED}),
         ]
         for nth, left in cases:
             with self.subTest(nth=nth):

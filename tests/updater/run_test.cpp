@@ -32,6 +32,7 @@
 #include "test_pack.h"
 #include "test_ports.h"
 #include "updater/background.h"
+#include "updater/build_digests.h"
 #include "updater/build_info.h"
 #include "updater/file_names.h"
 #include "updater/progress.h"
@@ -490,6 +491,181 @@ TEST_F(UpdateRun, BuildsInFolders) {
   }
 }
 
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(UpdateRun, UnchangedFilesAreLinkedTamperedOnesAreNot) {
+  // Build 5 is installed by a run, so it has its digests record; build 6 changes only its page.
+  const std::string app(300000, 'a'), edited(4000, 'e'), reset(4000, 'r'), kept(500, 'k');
+  const Files five = {{"index.html", "<h1>5</h1>"}, {"app.js", app},    {"edited.bin", edited},
+                      {"reset.bin", reset},         {"kept.bin", kept}, {"build.json", buildJson(5)}};
+  publish(5, five);
+  ASSERT_FALSE(update().error);
+  const std::string web = dataDir + "/web";
+  const auto record = buildDigests::read(web);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->size(), five.size()) << "every staged file is recorded";
+  ASSERT_TRUE(record->find("app.js"));
+  EXPECT_EQ(record->find("app.js")->sha256, sha256Hex(app));
+
+  // edited.bin: other bytes of the same size, its modification time moved by the write as any
+  // write does. reset.bin: the same, then the modification time set back as it was.
+  struct stat before {};
+  ASSERT_EQ(::stat((web + "/reset.bin").c_str(), &before), 0);
+  for (const char* name : {"edited.bin", "reset.bin"}) {
+    const int fd = ::open((web + "/" + name).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "XY", 2, 100), 2);
+    ::close(fd);
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (web + "/reset.bin").c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat((web + "/reset.bin").c_str(), &after), 0);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_size, before.st_size);
+
+  // Build 6 lists kept.bin twice: first with build 5's bytes (linked), then with new ones, which
+  // must replace the link rather than be written through it into build 5's file.
+  Files six = five;
+  six[0].second = "<h1>6</h1>";
+  six[5].second = buildJson(6);
+  six.push_back({"kept.bin", "kept, then replaced"});
+  fs::remove(site_ + "/log");
+  publish(6, six);
+  const updateResult r = update();
+  ASSERT_FALSE(r.error) << *r.error;
+  const std::string prev = dataDir + "/web.prev";
+  EXPECT_EQ(inodeOf(web + "/app.js"), inodeOf(prev + "/app.js")) << "unchanged: one copy, shared";
+  for (const char* name : {"edited.bin", "reset.bin"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(inodeOf(web + "/" + name), inodeOf(prev + "/" + name));
+    EXPECT_TRUE(readFile(web + "/" + name) == (name == std::string("edited.bin") ? edited : reset))
+        << "the published bytes";
+  }
+  EXPECT_EQ(readFile(web + "/kept.bin"), "kept, then replaced");
+  EXPECT_EQ(readFile(prev + "/kept.bin"), kept);
+  EXPECT_EQ(requested(),
+            (std::vector<std::string>{"/updates.json", "/builds/6/index.html", "/builds/6/edited.bin",
+                                      "/builds/6/reset.bin", "/builds/6/build.json", "/builds/6/kept.bin"}));
+  // The record moved with build 5 and build 6 has its own.
+  EXPECT_TRUE(buildDigests::read(prev));
+  EXPECT_TRUE(buildDigests::read(web));
+}
+
+TEST_F(UpdateRun, EveryUpdateInARowSharesTheUnchangedFiles) {
+  // Each install drops the build kept before (web.prev), whose names of the shared files go: the
+  // record of the build installed must still vouch for them at the next update.
+  const std::string app(300000, 'a');
+  for (const int64_t build : {5, 6, 7, 8}) {
+    SCOPED_TRACE(build);
+    publish(build, {{"index.html", "<h1>" + std::to_string(build) + "</h1>"},
+                    {"app.js", app},
+                    {"build.json", buildJson(build)}});
+    ASSERT_FALSE(update().error);
+    if (build > 5) {
+      EXPECT_EQ(inodeOf(dataDir + "/web/app.js"), inodeOf(dataDir + "/web.prev/app.js"));
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dataDir + "/web/app.js").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u) << "one copy in web and web.prev, none left elsewhere";
+}
+
+// A build installed at start (staged in the background) has no listing at hand when the build kept
+// before it goes: its record is kept true across that removal, for files untouched before it only.
+TEST_F(UpdateRun, RecordKeptTrueAcrossTheRemovalOfSharedNames) {
+  const std::string app(300000, 'a'), other(4000, 'o');
+  const Files five = {
+      {"index.html", "<h1>5</h1>"}, {"app.js", app}, {"other.bin", other}, {"build.json", buildJson(5)}};
+  publish(5, five);
+  ASSERT_FALSE(update().error);
+  platformEntry listing;
+  for (const auto& [name, bytes] : five)
+    listing.Files.push_back({name, sha256Hex(bytes), int64_t(bytes.size())});
+  const std::string web = dataDir + "/web", shared = dataDir + "/shared";
+  const auto linkBoth = [&] {
+    fs::remove_all(shared);
+    fs::create_directories(shared);
+    for (const char* name : {"app.js", "other.bin"}) {
+      ASSERT_EQ(::link((web + "/" + name).c_str(), (shared + "/" + name).c_str()), 0);
+    }
+  };
+  const auto vouched = [&](const char* name) {
+    const auto record = buildDigests::read(web);
+    struct stat st {};
+    return record && record->find(name) && ::lstat((web + "/" + name).c_str(), &st) == 0 &&
+           record->find(name)->identity == identityOf(st);
+  };
+  ASSERT_TRUE(writeBuildDigests(web, listing));
+  linkBoth();
+  ASSERT_TRUE(writeBuildDigests(web, listing));
+  ASSERT_TRUE(vouched("app.js"));
+
+  // A plain removal leaves the record stale for the shared files.
+  fs::remove_all(shared);
+  EXPECT_FALSE(vouched("app.js"));
+
+  ASSERT_TRUE(writeBuildDigests(web, listing));
+  linkBoth();
+  ASSERT_TRUE(writeBuildDigests(web, listing));
+  // other.bin changes before the removal: it must not come out vouched for.
+  const int fd = ::open((web + "/other.bin").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "XY", 2, 10), 2);
+  ::close(fd);
+  EXPECT_TRUE(keepDigestsAcross(web, [&] { fs::remove_all(shared); }));
+  EXPECT_FALSE(fs::exists(shared));
+  EXPECT_TRUE(vouched("app.js"));
+  EXPECT_TRUE(vouched("index.html"));
+  EXPECT_FALSE(vouched("other.bin"));
+  EXPECT_FALSE(keepDigestsAcross(dataDir + "/nowhere", [] {})) << "no record to keep";
+}
+
+TEST_F(UpdateRun, WithoutAUsableRecordFilesAtHandAreHashed) {
+  const std::string app(300000, 'a');
+  const Files five = {{"index.html", "<h1>5</h1>"}, {"app.js", app}, {"build.json", buildJson(5)}};
+  // What the record says, each case a way for it to be of no use.
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
+      {"no record", [](const std::string& file) { fs::remove(file); }},
+      {"cut short",
+       [](const std::string& file) {
+         const std::string text = readFile(file);
+         writeFile(file, text.substr(0, text.rfind("end ")));
+       }},
+      {"another digest",
+       [&](const std::string& file) {
+         std::string text = readFile(file);
+         const std::string digest = sha256Hex(app);
+         text.replace(text.find(digest), digest.size(), sha256Hex("other"));
+         writeFile(file, text);
+       }},
+      {"not a record", [](const std::string& file) { writeFile(file, "\x01\x02"); }},
+  };
+  for (const auto& [what, spoil] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove_all(dataDir);
+    publish(5, five);
+    ASSERT_FALSE(update().error);
+    spoil(dataDir + "/web/.digests");
+    Files six = five;
+    six[0].second = "<h1>6</h1>";
+    six[2].second = buildJson(6);
+    fs::remove(site_ + "/log");
+    publish(6, six);
+    const updateResult r = update();
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(readFile(dataDir + "/web/app.js"), app);
+    EXPECT_NE(inodeOf(dataDir + "/web/app.js"), inodeOf(dataDir + "/web.prev/app.js"))
+        << "copied, not linked";
+    EXPECT_EQ(requested(),
+              (std::vector<std::string>{"/updates.json", "/builds/6/index.html", "/builds/6/build.json"}));
+  }
+}
+
 TEST_F(UpdateRun, SignedManifests) {
   const TestKey older, newer, unlisted;
   const std::string keys = older.publicText() + "," + newer.publicText();
@@ -742,7 +918,9 @@ TEST_F(UpdateRun, BackgroundCheckResumesMarksReadyAndAsksOnlyIfChanged) {
   for (const auto& e : fs::recursive_directory_iterator(next))
     if (!e.is_directory()) names.push_back(e.path().lexically_relative(next).string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"app.js", "assets/site.css", "build.json", "index.html"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{".digests", "app.js", "assets/site.css", "build.json", "index.html"}))
+      << "the listed files and their digests record";
   for (const auto& [name, bytes] : files) EXPECT_EQ(readFile(next + "/" + name), bytes) << name;
   const auto ready = readReadyRecord();
   ASSERT_TRUE(ready);

@@ -38,6 +38,9 @@ def build_files(build, big=0):
     files = {name: ("/* %s of build %d */\n" % (name, build)).encode() for name in PAGE_FILES}
     files["index.html"] += b"<script>fetch('/__alive')</script>\n"  # a page that pings by itself
     files["build.json"] = json.dumps({"app": "lumero", "version": "v%d" % build, "build": build}).encode()
+    # The same in every build: an update hard-links it from the installed build when that build's
+    # digests record vouches for it.
+    files["shared.bin"] = b"shared by every build\n" * 64
     if big:
         # Listed second (names are published in byte order), so a stall there is mid-download.
         files["big.bin"] = hashlib.sha256(b"big").digest() * (big // 32)
@@ -59,8 +62,11 @@ def write_tree(folder, files):
 
 
 def read_tree(folder):
+    """The build's files: the launcher's own digests record beside them (a "." name) is left out."""
     out = {}
     for name in os.listdir(folder):
+        if name.startswith("."):
+            continue
         with open(os.path.join(folder, name), "rb") as f:
             out[name] = f.read()
     return out
@@ -402,11 +408,11 @@ class LauncherUpdate(unittest.TestCase):
             self.skipTest("needs strace")
         self.install(INSTALLED)
         self.offer(OFFERED)
-        # The third rename (after the trial record's and web's, web.new to web) is held back 3 s;
-        # meanwhile the staged record changes.
+        # The fourth rename (after the digests record's, the trial record's and web's: web.new to
+        # web) is held back 3 s; meanwhile the staged record changes.
         rename = "rename,renameat,renameat2"
         self.start([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + rename,
-                    "-e", "inject=%s:delay_enter=3000000:when=3" % rename])
+                    "-e", "inject=%s:delay_enter=3000000:when=4" % rename])
         replies = []
         held = threading.Thread(target=lambda: replies.append(request("POST", "/__update", {}, timeout=60)))
         held.start()
@@ -442,9 +448,21 @@ class LauncherUpdate(unittest.TestCase):
 
     # -- crash safety --------------------------------------------------------------------------
 
+    def install_by_run(self, build):
+        """Installs the build through a run, so that it has its digests record, and ends its trial."""
+        self.offer(build)
+        self.start()
+        self.assertEqual(self.post_update(), {"build": build, "ok": True})
+        self.stop_all()
+        os.remove(self.trial_file())
+
+    def same_file(self, a, b):
+        return os.stat(os.path.join(self.dir, a)).st_ino == os.stat(os.path.join(self.dir, b)).st_ino
+
     def kill_during_run(self, point):
-        """Starts a run from build 5 to build 6 and kills the launcher at the given point."""
-        self.install(INSTALLED)
+        """Starts a run from build 5 (installed by a run, so its unchanged files are hard-linked) to
+        build 6 and kills the launcher at the given point."""
+        self.install_by_run(INSTALLED)
         self.offer(OFFERED)
         web_new = os.path.join(self.dir, "web.new")
         if point in ("manifest", "download"):
@@ -461,11 +479,15 @@ class LauncherUpdate(unittest.TestCase):
         else:
             # The exchange needs no network, so it is stopped at a system call: strace delivers
             # SIGKILL as the run enters the chosen one.
-            # The run's first rename puts the trial record in place.
-            calls, nth = {"before the trial record": ("rename,renameat,renameat2", 1),
-                          "before web moves": ("rename,renameat,renameat2", 2),
-                          "between the moves": ("rename,renameat,renameat2", 3),
-                          "before web.old is kept": ("rename,renameat,renameat2", 4)}[point]
+            # The run's first link stages shared.bin from build 5; its first rename puts the staged
+            # build's digests record in place, its second the trial record.
+            rename = "rename,renameat,renameat2"
+            calls, nth = {"while linking": ("link,linkat", 1),
+                          "before the digests record": (rename, 1),
+                          "before the trial record": (rename, 2),
+                          "before web moves": (rename, 3),
+                          "between the moves": (rename, 4),
+                          "before web.old is kept": (rename, 5)}[point]
             p = self.start([STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls,
                             "-e", "inject=%s:signal=KILL:when=%d" % (calls, nth)])
             self.post_in_background()
@@ -478,6 +500,8 @@ class LauncherUpdate(unittest.TestCase):
         cases = [
             ("manifest", {"web": BUILDS[INSTALLED]}, INSTALLED),
             ("download", {"web": BUILDS[INSTALLED], "web.new": "partial"}, INSTALLED),
+            ("while linking", {"web": BUILDS[INSTALLED], "web.new": "partial"}, INSTALLED),
+            ("before the digests record", {"web": BUILDS[INSTALLED], "web.new": complete}, INSTALLED),
             ("before the trial record", {"web": BUILDS[INSTALLED], "web.new": complete}, INSTALLED),
             ("before web moves", {"web": BUILDS[INSTALLED], "web.new": complete}, INSTALLED),
             ("between the moves", {"web.old": BUILDS[INSTALLED], "web.new": complete}, INSTALLED),
@@ -507,6 +531,13 @@ class LauncherUpdate(unittest.TestCase):
                 self.assertEqual(self.post_update(), {"build": OFFERED, "ok": True})
                 self.assertEqual(self.served(), OFFERED)
                 self.assertEqual(self.leftovers(), [])
+                self.assertEqual(read_tree(os.path.join(self.dir, "web")), complete)
+                if point in ("manifest", "download"):
+                    # Killed before it linked anything: build 5's record still vouches for
+                    # shared.bin, so the next run links it, and web.prev shares it with web.
+                    self.assertTrue(self.same_file("web/shared.bin", "web.prev/shared.bin"))
+                if after == INSTALLED:
+                    self.assertEqual(read_tree(os.path.join(self.dir, "web.prev")), BUILDS[INSTALLED])
 
     # -- the trial of a new build ----------------------------------------------------------------
 
@@ -647,7 +678,8 @@ class LauncherUpdate(unittest.TestCase):
             (True, False, rename, 1, (OFFERED, INSTALLED, None), INSTALLED),  # before web becomes web.bad
             (True, False, rename, 2, (None, INSTALLED, OFFERED), INSTALLED),  # before web.prev comes back
             (True, False, unlink, 2, (INSTALLED, None, OFFERED), INSTALLED),  # before the record goes
-            (True, True, unlink, 2, (OFFERED, INSTALLED, "part"), INSTALLED),  # while the older web.bad goes
+            # While the older web.bad goes: its build.json went first, so what is left is no build.
+            (True, True, unlink, 3, (OFFERED, INSTALLED, "part"), INSTALLED),
             (False, False, rename, 1, (OFFERED, None, None), PACKED),
             (False, False, unlink, 2, (None, None, OFFERED), PACKED),
         ]
@@ -658,6 +690,10 @@ class LauncherUpdate(unittest.TestCase):
                 self.install(OFFERED)
                 if prev:
                     self.install(INSTALLED, "web.prev")
+                    # As an update leaves them: the unchanged file is one file in both builds.
+                    os.remove(os.path.join(self.dir, "web.prev", "shared.bin"))
+                    os.link(os.path.join(self.dir, "web", "shared.bin"),
+                            os.path.join(self.dir, "web.prev", "shared.bin"))
                 if older_bad:
                     self.install(FIXED, "web.bad")  # any build other than the one on trial
                 with open(self.trial_file(), "w") as f:
@@ -677,6 +713,10 @@ class LauncherUpdate(unittest.TestCase):
                     tree = read_tree(folder) if os.path.isdir(folder) else None
                     found.append(tree and next((b for b, files in BUILDS.items() if files == tree), "part"))
                 self.assertEqual(tuple(found), left, "the kill did not stop the set-aside where intended")
+                for name, build in zip(("web", "web.prev", "web.bad"), left):
+                    if build == "part":
+                        self.assertFalse(os.path.exists(os.path.join(self.dir, name, "build.json")),
+                                         "what a removal cut short leaves passes for a build")
                 for _ in range(2):  # the next start finishes; the one after finds it settled
                     self.start()
                     self.assertEqual(self.served(), after)
