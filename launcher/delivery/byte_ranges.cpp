@@ -101,21 +101,34 @@ std::string contentRange(const ByteRange& r, int64_t size) {
          std::to_string(size);
 }
 
+std::string MultipartLayout::partHead(size_t index, const ByteRange& range) const {
+  std::string head = index == 0 ? "--" : "\r\n--";
+  head.append(boundary);
+  head += "\r\nContent-Range: " + contentRange(range, size) + "\r\nContent-Type: ";
+  head.append(contentType);
+  head += "\r\n\r\n";
+  return head;
+}
+
+std::string MultipartLayout::tail() const {
+  return "\r\n--" + boundary + "--\r\n";
+}
+
 MultipartLayout multipartLayout(const std::vector<ByteRange>& ranges, int64_t size, std::string_view boundary,
                                 std::string_view contentType) {
-  MultipartLayout layout;
-  layout.partHeads.reserve(ranges.size());
+  MultipartLayout layout{std::string(boundary), std::string(contentType), size, 0};
+  // Each part's head is the same text but for its first line break and its Content-Range.
+  const auto fixed = static_cast<int64_t>(boundary.size() + contentType.size() +
+                                          std::string_view("\r\n--"
+                                                           "\r\nContent-Range: "
+                                                           "\r\nContent-Type: "
+                                                           "\r\n\r\n")
+                                              .size());
   for (size_t i = 0; i < ranges.size(); ++i) {
-    std::string head = i == 0 ? "--" : "\r\n--";
-    head.append(boundary);
-    head += "\r\nContent-Range: " + contentRange(ranges[i], size) + "\r\nContent-Type: ";
-    head.append(contentType);
-    head += "\r\n\r\n";
-    layout.length += static_cast<int64_t>(head.size()) + ranges[i].length;
-    layout.partHeads.push_back(std::move(head));
+    const int64_t rangeText = static_cast<int64_t>(contentRange(ranges[i], size).size());
+    layout.length += fixed - (i == 0 ? 2 : 0) + rangeText + ranges[i].length;
   }
-  layout.tail = "\r\n--" + std::string(boundary) + "--\r\n";
-  layout.length += static_cast<int64_t>(layout.tail.size());
+  layout.length += static_cast<int64_t>(layout.tail().size());
   return layout;
 }
 

@@ -31,12 +31,18 @@ RangeResult parseRanges(std::string_view header, int64_t size);
 // "bytes FIRST-LAST/SIZE"
 std::string contentRange(const ByteRange& r, int64_t size);
 
-// The head of each part of a multipart/byteranges body and its closing line, so the body's
-// length is known before any byte is sent.
+// A multipart/byteranges body: its length, known before any byte is sent, and each part's head,
+// made only when that part is sent (a request for many small ranges holds no head in advance).
 struct MultipartLayout {
-  std::vector<std::string> partHeads;  // everything before each part's bytes
-  std::string tail;                    // CRLF "--" boundary "--" CRLF
-  int64_t length = 0;                  // the whole body
+  std::string boundary;
+  std::string contentType;
+  int64_t size = 0;    // the content's
+  int64_t length = 0;  // the whole body
+
+  // Everything before the bytes of part `index`, which is `range`.
+  std::string partHead(size_t index, const ByteRange& range) const;
+  // CRLF "--" boundary "--" CRLF
+  std::string tail() const;
 };
 
 MultipartLayout multipartLayout(const std::vector<ByteRange>& ranges, int64_t size, std::string_view boundary,

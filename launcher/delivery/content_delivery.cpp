@@ -24,6 +24,9 @@ constexpr int64_t chunkSize = int64_t{64} * 1024;
 // serves the sniffing and the body, which then goes out with the head in one write instead of a
 // second system call for sendfile.
 constexpr int64_t wholeReadLimit = int64_t{16} * 1024;
+// An inflated entry up to this size is written from an event loop (a slow client's share of it
+// waits in the connection's queue); a larger one is written by a pool thread.
+constexpr size_t kLoopMemoryLimit = size_t{256} * 1024;
 
 // Whole seconds since the epoch, rounded down (also before 1970).
 int64_t unixSeconds(Clock::time_point t) {
@@ -209,8 +212,9 @@ void sendWhole(http::Reply& w, ByteSource& src, int64_t size, const std::string&
   }
 }
 
-// Several ranges: the multipart body is laid out first so its exact length goes in the head, then
-// written part by part on this thread; `gather` reads the parts in one forward pass first.
+// Several ranges: the multipart body's exact length is computed first for the head, then the body
+// is written part by part, each part's head made as it goes; `gather` reads the parts in one forward pass
+// first.
 void sendMultipart(http::Reply& w, ByteSource& src, const std::vector<ByteRange>& ranges, int64_t size,
                    const std::string& type, bool gather, bool head) {
   std::string boundary = randomBoundary();
@@ -223,10 +227,10 @@ void sendMultipart(http::Reply& w, ByteSource& src, const std::vector<ByteRange>
   if (gather && !gathered.gather(src, ranges)) return;
   for (size_t i = 0; i < ranges.size(); ++i) {
     const ByteRange& part = ranges[i];
-    if (!w.write(layout.partHeads[i])) return;
+    if (!w.write(layout.partHead(i, part))) return;
     if (!(gather ? w.write(gathered.part(i)) : sendRange(w, src, part.start, part.length))) return;
   }
-  w.write(layout.tail);
+  w.write(layout.tail());
 }
 
 void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime,
@@ -271,6 +275,13 @@ void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_
     gather = false;
   }
   const bool head = r.method == "HEAD";
+  // Bodies an event loop must not write: a streamed inflation (slow), a large inflated entry (its
+  // queue), several ranges (many writes, or a gathering pass).
+  const auto mem = src.memory();
+  if (!head && (src.forwardOnly() || (mem && mem->size() > kLoopMemoryLimit) ||
+                (ranges.outcome == RangeOutcome::ranges && ranges.ranges.size() > 1))) {
+    if (http::movedToPool(w)) return;
+  }
   w.header().set("Accept-Ranges", "bytes");
 
   if (ranges.outcome != RangeOutcome::ranges) return sendWhole(w, src, size, firstBytes, head);

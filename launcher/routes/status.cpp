@@ -28,15 +28,28 @@ void handleVersion(http::Reply& w, http::Request&) {
                        {"version", active.Version}});
 }
 
+// Both signs of life take activityMu, which an update run holds throughout: where the handler may
+// not wait (an event loop) and the lock is taken, it waits on a pool thread instead.
 void handleAlive(http::Reply& w, http::Request&) {
-  touch();
+  if (w.mayWait()) {
+    touch();
+  } else if (!touchNow()) {
+    w.deferToPool();
+    return;
+  }
   trialAlive();
   w.writeHeader(204);
 }
 
 void handleBye(http::Reply& w, http::Request&) {
   {
-    std::lock_guard<std::mutex> lock(activityMu);
+    std::unique_lock<std::mutex> lock(activityMu, std::defer_lock);
+    if (w.mayWait()) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      w.deferToPool();
+      return;
+    }
     // The time noted is when the lock was obtained: an update run may have held it for a while.
     lastSeen = Instant::now().minus(std::chrono::milliseconds(25000 / settings::lifetimeDivisor));
   }

@@ -65,11 +65,11 @@ TEST(ParseRanges, Table) {
 TEST(Multipart, LengthMatchesLayout) {
   R ranges = {{0, 1}, {2, 2}, {9, 1}};
   MultipartLayout l = multipartLayout(ranges, 10, "b", "t/x");
-  EXPECT_EQ(l.partHeads[0], "--b\r\nContent-Range: bytes 0-0/10\r\nContent-Type: t/x\r\n\r\n");
-  EXPECT_EQ(l.partHeads[1], "\r\n--b\r\nContent-Range: bytes 2-3/10\r\nContent-Type: t/x\r\n\r\n");
-  EXPECT_EQ(l.tail, "\r\n--b--\r\n");
-  int64_t sum = 4 + static_cast<int64_t>(l.tail.size());
-  for (const auto& h : l.partHeads) sum += static_cast<int64_t>(h.size());
+  EXPECT_EQ(l.partHead(0, ranges[0]), "--b\r\nContent-Range: bytes 0-0/10\r\nContent-Type: t/x\r\n\r\n");
+  EXPECT_EQ(l.partHead(1, ranges[1]), "\r\n--b\r\nContent-Range: bytes 2-3/10\r\nContent-Type: t/x\r\n\r\n");
+  EXPECT_EQ(l.tail(), "\r\n--b--\r\n");
+  int64_t sum = 4 + static_cast<int64_t>(l.tail().size());
+  for (size_t i = 0; i < ranges.size(); ++i) sum += static_cast<int64_t>(l.partHead(i, ranges[i]).size());
   EXPECT_EQ(l.length, sum);
 }
 

@@ -97,8 +97,9 @@ def case_connections(launcher, base):
     for s in socks:
         r = read_reply(s)
         assert r.status == 200 and r.body == b"small file\n" * 100, r.status
-    # The longest idle were closed as the others went idle: the idle ones are held to the cap.
-    launcher.settle_to((base[0] + MAX_IDLE, base[1] + MAX_IDLE))
+    # The longest idle were closed as the others went idle: the idle ones are held to the cap, and
+    # none of them holds a thread.
+    launcher.settle_to((base[0] + MAX_IDLE, base[1]))
     answered = closed = 0
     for s in socks:
         try:
