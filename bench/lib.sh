@@ -17,9 +17,9 @@ median() {
                                   else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'
 }
 
-# One wrk run; prints "requests/s MB/s". Arguments: threads conns seconds url [lua-script]
+# One wrk run; prints "requests/s MB/s requests". Arguments: threads conns seconds url [lua-script]
 wrk_run() {
-  local out rps mbs
+  local out rps mbs n
   out=$(wrk -t"$1" -c"$2" -d"$3"s -H 'Host: 127.0.0.1' ${5:+-s "$5"} "$4" 2>&1)
   if grep -q 'Non-2xx' <<<"$out"; then
     echo "bench: $4 answered with errors:" >&2
@@ -29,34 +29,69 @@ wrk_run() {
   mbs=$(awk '/^Transfer\/sec/ {v = $2; u = substr(v, length(v) - 1); v = substr(v, 1, length(v) - 2);
              if (u == "GB") v *= 1024; else if (u == "KB") v /= 1024; else if (u != "MB") v /= 1048576;
              print v}' <<<"$out")
-  echo "${rps:-0} ${mbs:-0}"
+  n=$(awk '/ requests in / {print $1}' <<<"$out")
+  echo "${rps:-0} ${mbs:-0} ${n:-0}"
+}
+
+# The processes that hold the listening socket of URL's port (nginx's master and every worker):
+# the socket's inode from /proc/net/tcp, then every descriptor that names it.
+listen_pids() {
+  local port inode
+  port=$(sed -E 's#^[a-z]+://[^:/]+:([0-9]+).*#\1#' <<<"$1")
+  inode=$(awk -v p="$(printf ':%04X' "$port")" '$4 == "0A" && substr($2, length($2) - 4) == p {print $10; exit}' \
+    /proc/net/tcp)
+  [ -n "$inode" ] || return 0
+  find /proc/[0-9]*/fd -lname "socket:\[$inode\]" 2>/dev/null | cut -d/ -f3 | sort -u | tr '\n' ' '
+}
+
+# Processor time (clock ticks) and context switches so far of the given processes, every thread
+# counted: prints "ticks switches".
+proc_costs() {
+  local ticks=0 switches=0 p
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] || continue
+    ticks=$((ticks + $(sed 's/.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')))
+    switches=$((switches + $(cat /proc/"$p"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s + 0}')))
+  done
+  echo "$ticks $switches"
 }
 
 # Prints the table's header line.
 compare_header() {
-  printf '%-18s %-9s %-10s %10s %10s %8s %s\n' case client server "req/s" "MB/s" "x peer" "rounds (x peer)"
+  printf '%-18s %-10s %-10s %10s %10s %8s %8s %8s %s\n' case client server "req/s" "MB/s" "cs/req" "us/req" \
+    "x peer" "rounds (x peer)"
 }
 
 # compare NAME METRIC THREADS CONNS SCRIPT LABEL=URL...
 # The first LABEL=URL is the peer. METRIC is rps or mbs: what the ratio compares (throughput for
 # large files, whose few requests per run make requests/s coarse). SCRIPT is a wrk Lua script or
 # "-". Prints one table row per server and "ratio NAME_LABEL_tTcC VALUE" lines for every server
-# after the first.
+# after the first. Beside the throughput, each row shows the server's context switches and
+# processor time per request (every process and thread that holds the listening socket; medians).
 compare() {
   local name=$1 metric=$2 threads=$3 conns=$4 script=$5
   shift 5
   local servers=("$@") n=$# i r order
   [ "$script" = - ] && script=""
-  local -a rps mbs
-  for ((i = 0; i < n; i++)); do rps[i]=""; mbs[i]=""; done
+  local -a rps mbs css uss pidsof
+  for ((i = 0; i < n; i++)); do
+    rps[i]=""; mbs[i]=""; css[i]=""; uss[i]=""
+    pidsof[i]=$(listen_pids "${servers[i]#*=}")
+  done
+  local hz
+  hz=$(getconf CLK_TCK)
   for ((r = 0; r < BENCH_ROUNDS; r++)); do
     order=()
     for ((i = 0; i < n; i++)); do order+=("$([ $((r % 2)) = 0 ] && echo $i || echo $((n - 1 - i)))"); done
     for i in "${order[@]}"; do
-      local entry=${servers[i]}
-      read -r a b <<<"$(wrk_run "$threads" "$conns" "$BENCH_SECONDS" "${entry#*=}" "$script")"
+      local entry=${servers[i]} t0 s0 t1 s1 a b reqs
+      read -r t0 s0 <<<"$(proc_costs ${pidsof[i]})"
+      read -r a b reqs <<<"$(wrk_run "$threads" "$conns" "$BENCH_SECONDS" "${entry#*=}" "$script")"
+      read -r t1 s1 <<<"$(proc_costs ${pidsof[i]})"
       rps[i]+="$a "
       mbs[i]+="$b "
+      css[i]+="$(awk -v d=$((s1 - s0)) -v n="$reqs" 'BEGIN {printf "%.3f", (n > 0 ? d / n : 0)}') "
+      uss[i]+="$(awk -v d=$((t1 - t0)) -v n="$reqs" -v hz="$hz" 'BEGIN {printf "%.1f", (n > 0 ? d * 1e6 / hz / n : 0)}') "
     done
   done
   local peer
@@ -68,8 +103,9 @@ compare() {
       ratios+="$(awk -v a="${mine[r]}" -v b="${peer[r]}" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}') "
     done
     [ "$i" -gt 0 ] && ratio=$(tr ' ' '\n' <<<"$ratios" | grep . | median)
-    printf '%-18s %-9s %-10s %10.0f %10.1f %8.2f %s\n' "$name" "-t$threads -c$conns" "$label" \
+    printf '%-18s %-10s %-10s %10.0f %10.1f %8.3f %8.1f %8.2f %s\n' "$name" "-t$threads -c$conns" "$label" \
       "$(tr ' ' '\n' <<<"${rps[i]}" | grep . | median)" "$(tr ' ' '\n' <<<"${mbs[i]}" | grep . | median)" \
+      "$(tr ' ' '\n' <<<"${css[i]}" | grep . | median)" "$(tr ' ' '\n' <<<"${uss[i]}" | grep . | median)" \
       "$ratio" "$([ "$i" -gt 0 ] && echo "$ratios")"
     [ "$i" -gt 0 ] && echo "ratio ${BENCH_PREFIX:-}${name}_${label}_t${threads}c${conns} $(printf '%.3f' "$ratio")"
   done

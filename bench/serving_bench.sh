@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Content serving side by side with nginx (one worker per core, sendfile, no access log) and caddy
-# (its file server as it ships), all serving the same folder: content-server mode on that folder,
+# Content serving side by side with nginx (one worker per core, sendfile, no access log), lighttpd
+# and h2o (each with a worker per core, no access log, keep-alive without a request limit) and
+# caddy (its file server as it ships), all serving the same folder: content-server mode on that folder,
 # on a pack of stored entries and on a pack of deflated entries (100 KiB, and 64 MiB that is
 # inflated in chunks as it is sent). Every case runs in interleaved
-# rounds with the same wrk settings for every server (bench/lib.sh). Client shapes: -t1 -c32 and
-# -t2 -c32 (a load generator), -t1 -c6 (a browser: six connections to one host). Also the demo
+# rounds with the same wrk settings for every server (bench/lib.sh). Client shapes: -t1 -c32,
+# -t2 -c32 and -t2 -c256 (a load generator), -t1 -c6 (a browser: six connections to one host);
+# 64 MiB files also with two client threads over runs of BENCH_LARGE_SECONDS (10 s: a shorter run
+# of one client thread measures the client). Also the demo
 # app's page load (its page, style, script, worker, picture, /__version, /content/index.json and
 # /__alive in turn) against desktop mode, with nginx serving the same files and fixed answers for
 # the two endpoints; and the resident memory of content-server mode while 16 clients fetch a 64 MiB
@@ -54,6 +57,7 @@ cp -r "$top/webapp/web/." "$tmp/page/"
 cp -r "$top/webapp/content" "$tmp/page/content"
 
 P_FOLDER=47881 P_STORED=47882 P_DEFLATED=47883 P_NGINX=47884 P_CADDY=47885 P_DESKTOP=47816 P_NGINX_PAGE=47886
+P_LIGHTTPD=47887 P_H2O=47888
 "$bare" -serve-content "$tmp/root/content" -port $P_FOLDER & pids+=($!)
 "$bare" -serve-content "$tmp/stored.pack" -port $P_STORED & stored_pid=$!; pids+=($stored_pid)
 "$bare" -serve-content "$tmp/deflated.pack" -port $P_DEFLATED & pids+=($!)
@@ -78,17 +82,55 @@ if command -v caddy >/dev/null; then
     --listen 127.0.0.1:$P_CADDY >/dev/null 2>&1 & pids+=($!)
   have_caddy=1
 fi
+have_lighttpd=0
+if command -v lighttpd >/dev/null; then
+  mkdir -p "$tmp/lighttpd"
+  cat > "$tmp/lighttpd/lighttpd.conf" <<CONF
+server.document-root = "$tmp/root"
+server.bind = "127.0.0.1"
+server.port = $P_LIGHTTPD
+server.max-worker = $(nproc)
+server.max-fds = 8192
+server.max-connections = 4096
+server.max-keep-alive-requests = 65535
+server.max-keep-alive-idle = 65
+server.errorlog = "$tmp/lighttpd/error.log"
+mimetype.assign = (".bin" => "application/octet-stream", ".txt" => "text/plain", ".html" => "text/html")
+CONF
+  lighttpd -D -f "$tmp/lighttpd/lighttpd.conf" & pids+=($!)
+  have_lighttpd=1
+fi
+have_h2o=0
+if command -v h2o >/dev/null; then
+  mkdir -p "$tmp/h2o"
+  cat > "$tmp/h2o/h2o.conf" <<CONF
+num-threads: $(nproc)
+user: nobody
+error-log: $tmp/h2o/error.log
+listen:
+  host: 127.0.0.1
+  port: $P_H2O
+hosts:
+  "127.0.0.1":
+    paths:
+      /:
+        file.dir: $tmp/root
+CONF
+  h2o -c "$tmp/h2o/h2o.conf" >/dev/null 2>&1 & pids+=($!)
+  have_h2o=1
+fi
+peers=$([ $have_caddy = 1 ] && echo $P_CADDY; [ $have_lighttpd = 1 ] && echo $P_LIGHTTPD; [ $have_h2o = 1 ] && echo $P_H2O)
 # Desktop mode for the page load; its own /__alive requests keep the watchdog content.
 XDG_DATA_HOME="$tmp/xdg" HOME="$tmp" "$launcher" -serve >/dev/null & pids+=($!)
 
 wait_for http://127.0.0.1:$P_FOLDER/__alive http://127.0.0.1:$P_STORED/__alive http://127.0.0.1:$P_DEFLATED/__alive \
   http://127.0.0.1:$P_NGINX/ http://127.0.0.1:$P_NGINX_PAGE/ http://127.0.0.1:$P_DESKTOP/__version
-[ $have_caddy = 1 ] && wait_for http://127.0.0.1:$P_CADDY/
+for p in $peers; do wait_for "http://127.0.0.1:$p/content/f1k.bin"; done
 (while sleep 2; do curl -s -o /dev/null "http://127.0.0.1:$P_DESKTOP/__alive" || true; done) & pids+=($!)
 
 # Every server must answer every case with the same bytes before anything is measured.
 for f in f1k.bin f100k.bin f64m.bin d100k.txt d64m.txt; do
-  for p in $P_NGINX $P_FOLDER $P_STORED $P_DEFLATED $([ $have_caddy = 1 ] && echo $P_CADDY); do
+  for p in $P_NGINX $P_FOLDER $P_STORED $P_DEFLATED $peers; do
     cmp -s <(curl -fsS "http://127.0.0.1:$p/content/$f") "$tmp/root/content/$f" ||
       { echo "serving_bench: port $p answers /content/$f wrongly"; exit 1; }
   done
@@ -116,17 +158,28 @@ F=folder=http://127.0.0.1:$P_FOLDER
 S=stored=http://127.0.0.1:$P_STORED
 D=deflated=http://127.0.0.1:$P_DEFLATED
 C=caddy=http://127.0.0.1:$P_CADDY
-for shape in "1 32" "2 32" "1 6"; do
+L=lighttpd=http://127.0.0.1:$P_LIGHTTPD
+H=h2o=http://127.0.0.1:$P_H2O
+# The other servers beside nginx, for FILE: the leaders in every shape, caddy once per file.
+others() {
+  [ $have_lighttpd = 1 ] && echo "$L/content/$1"
+  [ $have_h2o = 1 ] && echo "$H/content/$1"
+  [ $have_caddy = 1 ] && [ "$2" = "2 32" ] && echo "$C/content/$1"
+  return 0
+}
+for shape in "1 32" "2 32" "2 256" "1 6"; do
   read -r t c <<<"$shape"
   for f in 1KiB:f1k.bin 100KiB:f100k.bin; do
     servers=("$N/content/${f#*:}" "$F/content/${f#*:}" "$S/content/${f#*:}")
-    # caddy as a second reference, once per file size
-    [ $have_caddy = 1 ] && [ "$shape" = "2 32" ] && servers+=("$C/content/${f#*:}")
+    mapfile -t -O ${#servers[@]} servers < <(others "${f#*:}" "$shape")
     compare "${f%%:*}" rps "$t" "$c" - "${servers[@]}"
   done
 done
-compare 64MiB mbs 1 32 - "$N/content/f64m.bin" "$F/content/f64m.bin" "$S/content/f64m.bin"
-compare 64MiB mbs 1 6 - "$N/content/f64m.bin" "$F/content/f64m.bin" "$S/content/f64m.bin"
+large=("$N/content/f64m.bin" "$F/content/f64m.bin" "$S/content/f64m.bin")
+mapfile -t -O ${#large[@]} large < <(others f64m.bin)
+BENCH_SECONDS=${BENCH_LARGE_SECONDS:-10} compare 64MiB mbs 2 32 - "${large[@]}"
+BENCH_SECONDS=${BENCH_LARGE_SECONDS:-10} compare 64MiB mbs 2 6 - "${large[@]}"
+compare 64MiB mbs 1 6 - "${large[@]}"
 compare 100KiB-text rps 2 32 - "$N/content/d100k.txt" "$D/content/d100k.txt"
 compare 100KiB-text rps 1 6 - "$N/content/d100k.txt" "$D/content/d100k.txt"
 compare 64MiB-text mbs 1 6 - "$N/content/d64m.txt" "$D/content/d64m.txt"
