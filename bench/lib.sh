@@ -41,7 +41,7 @@ listen_pids() {
   inode=$(awk -v p="$(printf ':%04X' "$port")" '$4 == "0A" && substr($2, length($2) - 4) == p {print $10; exit}' \
     /proc/net/tcp)
   [ -n "$inode" ] || return 0
-  find /proc/[0-9]*/fd -lname "socket:\[$inode\]" 2>/dev/null | cut -d/ -f3 | sort -u | tr '\n' ' '
+  { find /proc/[0-9]*/fd -lname "socket:\[$inode\]" 2>/dev/null || true; } | cut -d/ -f3 | sort -u | tr '\n' ' '
 }
 
 # Processor time (clock ticks) and context switches so far of the given processes, every thread
@@ -51,7 +51,8 @@ proc_costs() {
   for p in "$@"; do
     [ -r "/proc/$p/stat" ] || continue
     ticks=$((ticks + $(sed 's/.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')))
-    switches=$((switches + $(cat /proc/"$p"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s + 0}')))
+    switches=$((switches + $({ cat /proc/"$p"/task/*/status 2>/dev/null || true; } |
+      awk '/ctxt_switches/ {s += $2} END {print s + 0}')))
   done
   echo "$ticks $switches"
 }

@@ -534,6 +534,47 @@ def case_deflated_entry(launcher, base, data):
           f"peak RSS {rss.peak / 1024:.1f} MiB")
 
 
+POOL_THREADS = 64  # the most threads the launcher runs for requests that may wait
+
+
+def case_body_flood(launcher, base):
+    """300 requests whose announced bodies never come, against a descriptor limit of 256: they
+    hold neither a thread each nor the descriptors for good, so a new request is answered."""
+    n = 300
+    head = (b"POST /content/small.txt HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 1000\r\n\r\n"
+            % launcher.port)
+    held = []
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", launcher.port), timeout=10)
+        s.sendall(head)
+        held.append(s)
+    threads = launcher.counts()[1]
+    assert threads <= base[1] + POOL_THREADS, f"{threads} threads for {n} waiting bodies"
+    r = get(launcher.port, "/content/small.txt", timeout=10)
+    assert r.status == 200 and r.body == b"small file\n" * 100, r.status
+    fds = launcher.counts()[0]
+    assert fds <= FD_LIMIT, fds
+    # Each waiting request ends: answered, then its connection ended once the body did not come; or
+    # closed to make room.
+    answered = closed = 0
+    for s in held:
+        s.settimeout(HEAD_LIMIT_S + 10)
+        data = b""
+        try:
+            while chunk := s.recv(65536):
+                data += chunk
+        except ConnectionResetError:
+            pass
+        if data:
+            assert data.startswith(b"HTTP/1.1 200 "), data[:200]
+            answered += 1
+        else:
+            closed += 1
+        s.close()
+    print(f"body_flood: {n} bodies that never came at a limit of {FD_LIMIT} descriptors; at most {threads} "
+          f"threads; {answered} answered and then ended, {closed} closed to make room")
+
+
 CASES = {
     "connections": case_connections,
     "slow_heads": case_slow_heads,
@@ -541,6 +582,7 @@ CASES = {
     "big_reply": case_big_reply,
     "idle_flood": case_idle_flood,
     "head_flood": case_head_flood,
+    "body_flood": case_body_flood,
     "big_heads": case_big_heads,
     "storm": case_storm,
 }
@@ -557,7 +599,7 @@ def main():
     else:
         source = make_folder()
         run = CASES[name]
-    launcher = Launcher(binary, folder=source, fd_limit=FD_LIMIT if name in ("idle_flood", "head_flood") else None)
+    launcher = Launcher(binary, folder=source, fd_limit=FD_LIMIT if name in ("idle_flood", "head_flood", "body_flood") else None)
     try:
         base = baseline(launcher)
         run(launcher, base)
