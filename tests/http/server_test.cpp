@@ -29,18 +29,6 @@ std::string readAll(Request& r) {
   return out;
 }
 
-// A temporary file holding "0123456789" for sendFile.
-struct TempFile {
-  TempFile() {
-    char name[] = "/tmp/http_test_XXXXXX";
-    fd = ::mkstemp(name);
-    ::unlink(name);
-    (void)!::write(fd, "0123456789", 10);
-  }
-  ~TempFile() { ::close(fd); }
-  int fd;
-};
-
 constexpr int64_t kPatternSize = 4 << 20;
 
 std::string patternText(int64_t size) {
@@ -49,21 +37,21 @@ std::string patternText(int64_t size) {
   return text;
 }
 
-struct PatternFile {
-  PatternFile() {
+// A temporary file holding `text` (by default "0123456789") for sendFile.
+struct TempFile {
+  explicit TempFile(const std::string& text = "0123456789") {
     char name[] = "/tmp/http_test_XXXXXX";
     fd = ::mkstemp(name);
     ::unlink(name);
-    const std::string text = patternText(kPatternSize);
     (void)!::write(fd, text.data(), text.size());
   }
-  ~PatternFile() { ::close(fd); }
+  ~TempFile() { ::close(fd); }
   int fd;
 };
 
 struct Fixture : ::testing::Test {
   TempFile file;
-  PatternFile pattern;
+  TempFile pattern{patternText(kPatternSize)};
   std::atomic<int> calls{0};
   std::atomic<int> deferred{0};
   TestServer server{[this](Reply& w, Request& r) { route(w, r); }};
