@@ -133,6 +133,9 @@ void handleWeb(http::Reply& w, http::Request& r) {
   const webInForce inForce = buildInForce();
   const std::string build = "b" + std::to_string(inForce.record.Build);
   if (p == "index.html") {
+    // The start page may be read whole, with its scripts, and inflated to decide on the keep-alive
+    // script: on a pool thread.
+    if (http::movedToPool(w)) return;
     trialPageServed(inForce.record.Build);
     if (serveWithKeepAlive(w, r, inForce, build)) return;
   }

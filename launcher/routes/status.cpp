@@ -33,7 +33,8 @@ void handleVersion(http::Reply& w, http::Request&) {
 void handleAlive(http::Reply& w, http::Request&) {
   if (w.mayWait()) {
     touch();
-  } else if (!touchNow()) {
+  } else if (!touchNow() || trialAliveWaits()) {
+    // touchNow noted the sign of life when it got the lock; noting it again on the pool is harmless.
     w.deferToPool();
     return;
   }
@@ -80,6 +81,8 @@ http::Handler handleJoin(int port) {
       return;
     }
     // Only this user's starts may extend this instance's life or count against a build's trial.
+    // The join takes activityMu, which an update run holds throughout, and writes the trial's record.
+    if (http::movedToPool(w)) return;
     const int peer = portOfAddress(r.remoteAddr);
     const std::optional<uid_t> owner = peer > 0 ? http::peerOwner(port, peer) : std::nullopt;
     if (!owner || *owner != ::geteuid()) {
