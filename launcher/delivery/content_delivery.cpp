@@ -233,7 +233,7 @@ void sendMultipart(http::Reply& w, ByteSource& src, const std::vector<ByteRange>
   w.write(layout.tail());
 }
 
-void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime,
+bool serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime,
            ByteSource& src, std::optional<int64_t> knownSize, std::string_view etag) {
   if (isTimeSet(modTime)) w.header().set("Last-Modified", lastModifiedText(unixSeconds(modTime)));
   if (!etag.empty()) w.header().set("ETag", etag);
@@ -241,10 +241,10 @@ void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_
   switch (checkConditions(r, modTime, etag)) {
     case Precondition::failed:
       w.writeHeader(412);
-      return;
+      return true;
     case Precondition::notModified:
       writeNotModified(w);
-      return;
+      return true;
     case Precondition::proceed:
       break;
   }
@@ -252,17 +252,27 @@ void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_
 
   std::string firstBytes;
   auto type = contentType(w, name, src, sniffReadLength(r, rangeHeader, src), firstBytes);
-  if (!type) return deliveryError(w, 500, "seeker can't seek");
+  if (!type) {
+    deliveryError(w, 500, "seeker can't seek");
+    return true;
+  }
   int64_t size = knownSize ? *knownSize : measureSize(src);
-  if (size < 0) return deliveryError(w, 500, "seeker can't seek");
+  if (size < 0) {
+    deliveryError(w, 500, "seeker can't seek");
+    return true;
+  }
 
   RangeResult ranges;
   if (!rangeHeader.empty()) {
     ranges = parseRanges(rangeHeader, size);
-    if (ranges.outcome == RangeOutcome::invalid) return deliveryError(w, 416, "invalid range");
+    if (ranges.outcome == RangeOutcome::invalid) {
+      deliveryError(w, 416, "invalid range");
+      return true;
+    }
     if (ranges.outcome == RangeOutcome::noOverlap) {
       w.header().set("Content-Range", "bytes */" + std::to_string(size));
-      return deliveryError(w, 416, "invalid range: failed to overlap");
+      deliveryError(w, 416, "invalid range: failed to overlap");
+      return true;
     }
   }
   // A forward-only source pays a pass from its start for every step back: ranges that step back
@@ -275,25 +285,32 @@ void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_
     gather = false;
   }
   const bool head = r.method == "HEAD";
-  // Bodies an event loop must not write: a streamed inflation (slow), a large inflated entry (its
-  // queue), several ranges (many writes, or a gathering pass).
-  const auto mem = src.memory();
-  if (!head && (src.forwardOnly() || (mem && mem->size() > kLoopMemoryLimit) ||
-                (ranges.outcome == RangeOutcome::ranges && ranges.ranges.size() > 1))) {
-    if (http::movedToPool(w)) return;
+  // Bodies an event loop must not write: a streamed inflation (slow), a large body that is not a
+  // file window (an inflated entry: its inflation and its queue), several ranges (many writes, or a
+  // gathering pass). A HEAD sends no body and never makes a lazy source ready.
+  if (!head) {
+    if (src.forwardOnly() || (!src.window() && size > int64_t(kLoopMemoryLimit)) ||
+        (ranges.outcome == RangeOutcome::ranges && ranges.ranges.size() > 1)) {
+      if (http::movedToPool(w)) return true;
+    }
+    if (!src.prepare()) return false;
   }
   w.header().set("Accept-Ranges", "bytes");
 
-  if (ranges.outcome != RangeOutcome::ranges) return sendWhole(w, src, size, firstBytes, head);
+  if (ranges.outcome != RangeOutcome::ranges) {
+    sendWhole(w, src, size, firstBytes, head);
+    return true;
+  }
   if (ranges.ranges.size() == 1) {
     const ByteRange& one = ranges.ranges.front();
     w.header().set("Content-Range", contentRange(one, size));
     w.header().set("Content-Length", std::to_string(one.length));
     w.writeHeader(206);
     if (!head) sendRange(w, src, one.start, one.length);
-    return;
+    return true;
   }
   sendMultipart(w, src, ranges.ranges, size, *type, gather, head);
+  return true;
 }
 
 }  // namespace
@@ -304,14 +321,14 @@ void deliveryError(http::Reply& w, int status, std::string_view message) {
   writeError(w, status, message);
 }
 
-void serveContent(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime,
+bool serveContent(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime,
                   ByteSource& src, std::string_view etag) {
-  serve(w, r, name, modTime, src, std::nullopt, etag);
+  return serve(w, r, name, modTime, src, std::nullopt, etag);
 }
 
-void serveContentSized(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime,
+bool serveContentSized(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime,
                        ByteSource& src, int64_t size, std::string_view etag) {
-  serve(w, r, name, modTime, src, size, etag);
+  return serve(w, r, name, modTime, src, size, etag);
 }
 
 }  // namespace tavin
