@@ -4,7 +4,7 @@
     load_test.py <launcher> <case>
 
 Cases: connections, slow_heads, disconnects, big_reply, idle_flood, head_flood, big_heads, deflated_entry,
-storm. Each
+storm, body_flood, range_pieces, field_heads. Each
 starts the launcher in content-server mode on a folder (or pack) it makes, records descriptors,
 threads and resident memory once the launcher is idle, applies the load, checks every reply, then
 checks that the launcher is alive, that its descriptors and threads come back to what they were and
@@ -575,7 +575,88 @@ def case_body_flood(launcher, base):
           f"threads; {answered} answered and then ended, {closed} closed to make room")
 
 
+def hold_unread(launcher, base, n, head, name):
+    """n clients each send `head` and never read what comes back. While they are held, the
+    launcher's resident memory stays within the heads they sent (what the head budget counts) plus
+    1 MiB a connection, its threads within the pool's, and a new request is answered. Returns the
+    sockets, still unread, and the peak growth in KiB."""
+    socks = []
+    lock = threading.Lock()
+
+    def send(_):
+        s = socket.create_connection(("127.0.0.1", launcher.port), timeout=HEAD_LIMIT_S + 10)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # a client that reads nothing
+        with lock:
+            socks.append(s)
+        try:
+            s.sendall(head)
+        except (BrokenPipeError, ConnectionResetError, socket.timeout):
+            pass
+
+    with PeakRSS(launcher) as rss:
+        with concurrent.futures.ThreadPoolExecutor(n) as pool:
+            list(pool.map(send, range(n)))
+        # The replies are under way, or stuck behind sockets nobody reads.
+        time.sleep(1.0)
+        r = get(launcher.port, "/content/small.txt", timeout=10)
+        assert r.status == 200 and r.body == b"small file\n" * 100, r.status
+        threads = launcher.counts()[1]
+        time.sleep(1.0)
+    grew = rss.peak - base[2]
+    bound = n * (len(head) + MiB) // 1024
+    assert threads <= base[1] + POOL_THREADS, f"{name}: {threads} threads for {n} unread replies"
+    assert grew <= bound, f"{name}: resident memory grew by {grew} KiB for {n} connections (bound {bound} KiB)"
+    return socks, grew
+
+
+def case_range_pieces(launcher, base):
+    """10 clients each asking for a Range of 262,000 one-byte pieces and never reading the
+    multipart reply: the part heads are made as they are sent, so each holds little."""
+    n, pieces = 10, 262_000
+    head = request_bytes("/content/small.txt", launcher.port,
+                         headers={"Range": "bytes=" + ",".join(["0-0"] * pieces)})
+    assert len(head) <= 1 << 20, len(head)
+    socks, grew = hold_unread(launcher, base, n, head, "range_pieces")
+    started = 0
+    for s in socks:
+        s.settimeout(HEAD_LIMIT_S + 10)
+        try:
+            data = s.recv(4096)
+        except (ConnectionResetError, socket.timeout):
+            data = b""
+        assert data == b"" or data.startswith(b"HTTP/1.1 206 "), data[:80]
+        started += data != b""
+        s.close()
+    print(f"range_pieces: {n} unread replies of {pieces} parts; peak RSS +{grew // 1024} MiB; "
+          f"{started} replies had begun")
+
+
+def case_field_heads(launcher, base):
+    """48 clients each sending a head of 200,000 short fields and never reading: a head with more
+    fields than any browser sends gets 431, and what a parsed field costs is bounded."""
+    n, fields = 48, 200_000
+    head = request_bytes("/content/small.txt", launcher.port)[:-2] + b"a:b\r\n" * fields + b"\r\n"
+    assert len(head) <= 1 << 20, len(head)
+    socks, grew = hold_unread(launcher, base, n, head, "field_heads")
+    refused = dropped = 0
+    for s in socks:
+        s.settimeout(HEAD_LIMIT_S + 10)
+        try:
+            data = s.recv(4096)
+        except (ConnectionResetError, socket.timeout):
+            data = b""
+        assert data == b"" or data.startswith(b"HTTP/1.1 431 "), data[:80]
+        refused += data != b""
+        dropped += data == b""
+        s.close()
+    assert refused > 0, "no head of 200,000 fields was answered 431"
+    print(f"field_heads: {n} heads of {fields} fields; peak RSS +{grew // 1024} MiB; "
+          f"{refused} answered 431, {dropped} dropped or reset")
+
+
 CASES = {
+    "range_pieces": case_range_pieces,
+    "field_heads": case_field_heads,
     "connections": case_connections,
     "slow_heads": case_slow_heads,
     "disconnects": case_disconnects,
