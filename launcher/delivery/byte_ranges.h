@@ -28,6 +28,31 @@ struct RangeResult {
 
 RangeResult parseRanges(std::string_view header, int64_t size);
 
+// What parseRanges decides, without holding the ranges: a request of many small ranges keeps only
+// its head (whose bytes the head budget counts), and the ranges are read from it again as they
+// are sent (RangeWalk).
+struct RangeSummary {
+  RangeOutcome outcome = RangeOutcome::whole;
+  size_t count = 0;      // ranges to send
+  ByteRange first;       // the first of them
+  int64_t total = 0;     // their lengths added up
+  bool forward = true;   // each starts at or after the end of the one before (movesForward)
+};
+RangeSummary summarizeRanges(std::string_view header, int64_t size);
+
+// The ranges of a header that summarizeRanges found to hold ranges, in the order asked.
+class RangeWalk {
+ public:
+  RangeWalk(std::string_view header, int64_t size);
+  // The next range; false after the last.
+  bool next(ByteRange& r);
+
+ private:
+  std::string_view rest_;
+  int64_t size_;
+  bool done_ = false;
+};
+
 // "bytes FIRST-LAST/SIZE"
 std::string contentRange(const ByteRange& r, int64_t size);
 
@@ -46,6 +71,9 @@ struct MultipartLayout {
 };
 
 MultipartLayout multipartLayout(const std::vector<ByteRange>& ranges, int64_t size, std::string_view boundary,
+                                std::string_view contentType);
+// The same for the ranges of a Range header, read from it (RangeWalk).
+MultipartLayout multipartLayout(std::string_view header, int64_t size, std::string_view boundary,
                                 std::string_view contentType);
 
 // 60 lower-case hex characters from 30 random bytes.

@@ -213,20 +213,22 @@ void sendWhole(http::Reply& w, ByteSource& src, int64_t size, const std::string&
 }
 
 // Several ranges: the multipart body's exact length is computed first for the head, then the body
-// is written part by part, each part's head made as it goes; `gather` reads the parts in one forward pass
-// first.
-void sendMultipart(http::Reply& w, ByteSource& src, const std::vector<ByteRange>& ranges, int64_t size,
+// is written part by part, each part's head made as it goes and each range read again from the
+// Range header, so nothing is held per range; `gather` reads the parts in one forward pass first
+// (they then ask for at most kGatherLimit bytes).
+void sendMultipart(http::Reply& w, ByteSource& src, std::string_view rangeHeader, int64_t size,
                    const std::string& type, bool gather, bool head) {
   std::string boundary = randomBoundary();
-  MultipartLayout layout = multipartLayout(ranges, size, boundary, type);
+  MultipartLayout layout = multipartLayout(rangeHeader, size, boundary, type);
   w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   w.header().set("Content-Length", std::to_string(layout.length));
   w.writeHeader(206);
   if (head) return;
   GatheredRanges gathered;
-  if (gather && !gathered.gather(src, ranges)) return;
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    const ByteRange& part = ranges[i];
+  if (gather && !gathered.gather(src, parseRanges(rangeHeader, size).ranges)) return;
+  RangeWalk walk(rangeHeader, size);
+  ByteRange part;
+  for (size_t i = 0; walk.next(part); ++i) {
     if (!w.write(layout.partHead(i, part))) return;
     if (!(gather ? w.write(gathered.part(i)) : sendRange(w, src, part.start, part.length))) return;
   }
@@ -262,9 +264,9 @@ bool serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_
     return true;
   }
 
-  RangeResult ranges;
+  RangeSummary ranges;
   if (!rangeHeader.empty()) {
-    ranges = parseRanges(rangeHeader, size);
+    ranges = summarizeRanges(rangeHeader, size);
     if (ranges.outcome == RangeOutcome::invalid) {
       deliveryError(w, 416, "invalid range");
       return true;
@@ -279,8 +281,8 @@ bool serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_
   // are gathered in one forward pass when they ask for few bytes, and otherwise answered with the
   // whole content (a server may ignore a set of ranges it judges too costly), so a request never
   // costs more than one pass over the content.
-  bool gather = ranges.outcome == RangeOutcome::ranges && src.forwardOnly() && !movesForward(ranges.ranges);
-  if (gather && totalLength(ranges.ranges) > kGatherLimit) {
+  bool gather = ranges.outcome == RangeOutcome::ranges && src.forwardOnly() && !ranges.forward;
+  if (gather && ranges.total > kGatherLimit) {
     ranges = {};
     gather = false;
   }
@@ -290,7 +292,7 @@ bool serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_
   // gathering pass). A HEAD sends no body and never makes a lazy source ready.
   if (!head) {
     if (src.forwardOnly() || (!src.window() && size > int64_t(kLoopMemoryLimit)) ||
-        (ranges.outcome == RangeOutcome::ranges && ranges.ranges.size() > 1)) {
+        (ranges.outcome == RangeOutcome::ranges && ranges.count > 1)) {
       if (http::movedToPool(w)) return true;
     }
     if (!src.prepare()) return false;
@@ -301,15 +303,15 @@ bool serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_
     sendWhole(w, src, size, firstBytes, head);
     return true;
   }
-  if (ranges.ranges.size() == 1) {
-    const ByteRange& one = ranges.ranges.front();
+  if (ranges.count == 1) {
+    const ByteRange& one = ranges.first;
     w.header().set("Content-Range", contentRange(one, size));
     w.header().set("Content-Length", std::to_string(one.length));
     w.writeHeader(206);
     if (!head) sendRange(w, src, one.start, one.length);
     return true;
   }
-  sendMultipart(w, src, ranges.ranges, size, *type, gather, head);
+  sendMultipart(w, src, rangeHeader, size, *type, gather, head);
   return true;
 }
 

@@ -59,6 +59,26 @@ TEST(ParseRanges, Table) {
     RangeResult r = parseRanges(c.header, c.size);
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.ranges, c.ranges);
+    // The summary decides alike without holding the ranges, and the walk gives them again.
+    const RangeSummary s = summarizeRanges(c.header, c.size);
+    EXPECT_EQ(s.outcome, c.outcome);
+    if (c.outcome != O::ranges) continue;
+    EXPECT_EQ(s.count, c.ranges.size());
+    EXPECT_EQ(s.first, c.ranges.front());
+    int64_t total = 0;
+    bool forward = true;
+    for (size_t i = 0; i < c.ranges.size(); ++i) {
+      total += c.ranges[i].length;
+      if (i > 0 && c.ranges[i].start < c.ranges[i - 1].start + c.ranges[i - 1].length) forward = false;
+    }
+    EXPECT_EQ(s.total, total);
+    EXPECT_EQ(s.forward, forward);
+    R walked;
+    RangeWalk walk(c.header, c.size);
+    for (ByteRange one; walk.next(one);) walked.push_back(one);
+    EXPECT_EQ(walked, c.ranges);
+    EXPECT_EQ(multipartLayout(c.header, c.size, "b", "t/x").length,
+              multipartLayout(c.ranges, c.size, "b", "t/x").length);
   }
 }
 

@@ -613,7 +613,9 @@ def case_range_pieces(launcher, base):
     """10 clients each asking for a Range of 262,000 one-byte pieces and never reading the
     multipart reply: the part heads are made as they are sent, so each holds little."""
     n, pieces = 10, 262_000
-    head = request_bytes("/content/small.txt", launcher.port,
+    # The same byte each time keeps the head under 1 MiB; the pieces ask for less than the file
+    # holds, so they are honoured (a set asking for more gets the whole file).
+    head = request_bytes("/content/mid.bin", launcher.port,
                          headers={"Range": "bytes=" + ",".join(["0-0"] * pieces)})
     assert len(head) <= 1 << 20, len(head)
     socks, grew = hold_unread(launcher, base, n, head, "range_pieces")
