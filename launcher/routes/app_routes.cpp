@@ -180,28 +180,33 @@ void servePack(http::Reply& w, http::Request& r, std::string_view name, std::str
   const std::string type = typeByExtension(extensionOfName(name));
   if (!type.empty()) w.header().set("Content-Type", type);
   w.header().set("Cache-Control", cacheControl);
-  std::string tag;
-  const auto entry = appPack->Entry(name);
+  deliverPackEntry(w, r, *appPack, name, *src, !type.empty(), tagPrefix, before);
+}
+
+void deliverPackEntry(http::Reply& w, http::Request& r, const Pack& pack, std::string_view name,
+                      ByteSource& src, bool typed, std::string_view tagPrefix, const http::Headers& missing) {
+  const auto entry = pack.Entry(name);
   char tail[40] = "";
   if (entry) {
     std::snprintf(tail, sizeof tail, "%08x-%llx", static_cast<unsigned>(entry->crc32),
                   static_cast<unsigned long long>(entry->size));
   }
+  std::string tag;
   if (entry && !tagPrefix.empty()) tag.append("\"").append(tagPrefix).append(tail).append("\"");
   // A deflated entry of a known type is also a gzip member as it lies in the pack: a client that
   // accepts gzip gets that, with a tag of its own, so the reply varies with Accept-Encoding.
-  if (const auto deflated = type.empty() ? std::nullopt : appPack->Deflated(name)) {
+  if (const auto deflated = typed ? pack.Deflated(name) : std::nullopt) {
     w.header().set("Vary", "Accept-Encoding");
     if (wholeUnconditional(r) && acceptsGzip(r)) {
       const std::string gzTag = "\"" + std::string(tagPrefix) + tail + "-gz\"";
       const auto member = gzipMember(deflated->data, deflated->crc32, deflated->size);
       w.header().set("Content-Encoding", "gzip");
-      serveContent(w, r, baseName(name), appPack->ModTime, *member, gzTag);
+      serveContent(w, r, baseName(name), pack.ModTime, *member, gzTag);
       return;
     }
   }
-  if (!serveContent(w, r, baseName(name), appPack->ModTime, *src, tag)) {
-    w.header() = before;  // a damaged entry: as if it were missing
+  if (!serveContent(w, r, baseName(name), pack.ModTime, src, tag)) {
+    w.header() = missing;  // a damaged entry: as if it were missing
     writeNotFound(w);
   }
 }
