@@ -109,8 +109,57 @@ compare() {
       "$(tr ' ' '\n' <<<"${css[i]}" | grep . | median)" "$(tr ' ' '\n' <<<"${uss[i]}" | grep . | median)" \
       "$ratio" "$([ "$i" -gt 0 ] && echo "$ratios")"
     [ "$i" -gt 0 ] && echo "ratio ${BENCH_PREFIX:-}${name}_${label}_t${threads}c${conns} $(printf '%.3f' "$ratio")"
+    # For peer_table: the case, the client, the server, its per-round throughput, its medians of
+    # context switches and microseconds a request.
+    if [ -n "${BENCH_RESULTS:-}" ]; then
+      echo "$name -t$threads/-c$conns $label $(tr ' ' '\n' <<<"${css[i]}" | grep . | median)" \
+        "$(tr ' ' '\n' <<<"${uss[i]}" | grep . | median) ${mine[*]}" >> "$BENCH_RESULTS"
+    fi
   done
   return 0
+}
+
+# peer_table FILE OURS PEERS: from the rows compare wrote to FILE (BENCH_RESULTS), one line per case,
+# client and server of OURS (labels, space-separated) with its throughput ratio to each of PEERS
+# (the median of the per-round ratios; "-" where that peer did not run the case), then its context
+# switches and processor microseconds a request.
+peer_table() {
+  local file=$1 ours=$2 peers=$3
+  [ -s "$file" ] || return 0
+  awk -v ours="$ours" -v peers="$peers" '
+    function median(a, n,   i, j, t) {
+      for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    BEGIN {
+      no = split(ours, o, " "); np = split(peers, p, " ")
+      printf "%-14s %-10s %-9s", "case", "client", "server"
+      for (k = 1; k <= np; k++) printf " %10s", "x " p[k]
+      printf " %8s %8s\n", "cs/req", "us/req"
+    }
+    {
+      key = $1 " " $2
+      if (!(key in seen)) { seen[key] = 1; keys[++nk] = key }
+      row[key, $3] = $0
+    }
+    END {
+      for (q = 1; q <= nk; q++) {
+        split(keys[q], kc, " ")
+        for (s = 1; s <= no; s++) {
+          if (!((keys[q], o[s]) in row)) continue
+          nm = split(row[keys[q], o[s]], mine, " ")
+          printf "%-14s %-10s %-9s", kc[1], kc[2], o[s]
+          for (k = 1; k <= np; k++) {
+            if (!((keys[q], p[k]) in row)) { printf " %10s", "-"; continue }
+            split(row[keys[q], p[k]], theirs, " ")
+            n = 0
+            for (r = 6; r <= nm; r++) if (theirs[r] > 0) { ratio[++n] = mine[r] / theirs[r] }
+            if (n == 0) printf " %10s", "-"; else printf " %10.2f", median(ratio, n)
+          }
+          printf " %8.3f %8.1f\n", mine[4], mine[5]
+        }
+      }
+    }' "$file"
 }
 
 # Waits until every URL answers; fails after about 5 seconds.
