@@ -148,15 +148,17 @@ peer_table() {
         for (s = 1; s <= no; s++) {
           if (!((keys[q], o[s]) in row)) continue
           nm = split(row[keys[q], o[s]], mine, " ")
-          printf "%-14s %-10s %-9s", kc[1], kc[2], o[s]
+          line = sprintf("%-14s %-10s %-9s", kc[1], kc[2], o[s])
+          any = 0
           for (k = 1; k <= np; k++) {
-            if (!((keys[q], p[k]) in row)) { printf " %10s", "-"; continue }
+            if (!((keys[q], p[k]) in row)) { line = line sprintf(" %10s", "-"); continue }
             split(row[keys[q], p[k]], theirs, " ")
             n = 0
             for (r = 6; r <= nm; r++) if (theirs[r] > 0) { ratio[++n] = mine[r] / theirs[r] }
-            if (n == 0) printf " %10s", "-"; else printf " %10.2f", median(ratio, n)
+            if (n == 0) line = line sprintf(" %10s", "-"); else { line = line sprintf(" %10.2f", median(ratio, n)); any = 1 }
           }
-          printf " %8.3f %8.1f\n", mine[4], mine[5]
+          # A case none of the peers ran (ours against ours) has no row here.
+          if (any) printf "%s %8.3f %8.1f\n", line, mine[4], mine[5]
         }
       }
     }' "$file"
