@@ -33,10 +33,10 @@ RangeResult parseRanges(std::string_view header, int64_t size);
 // are sent (RangeWalk).
 struct RangeSummary {
   RangeOutcome outcome = RangeOutcome::whole;
-  size_t count = 0;      // ranges to send
-  ByteRange first;       // the first of them
-  int64_t total = 0;     // their lengths added up
-  bool forward = true;   // each starts at or after the end of the one before (movesForward)
+  size_t count = 0;     // ranges to send
+  ByteRange first;      // the first of them
+  int64_t total = 0;    // their lengths added up
+  bool forward = true;  // each starts at or after the end of the one before (movesForward)
 };
 RangeSummary summarizeRanges(std::string_view header, int64_t size);
 

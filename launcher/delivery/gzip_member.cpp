@@ -40,7 +40,8 @@ void parseCoding(std::string_view item, std::string& coding, bool& accepted) {
     const size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = trimSpace(param.substr(0, eq));
-    if (key.size() == 1 && lowerASCII(key.front()) == 'q') accepted = !zeroWeight(trimSpace(param.substr(eq + 1)));
+    if (key.size() == 1 && lowerASCII(key.front()) == 'q')
+      accepted = !zeroWeight(trimSpace(param.substr(eq + 1)));
   }
 }
 
@@ -82,7 +83,10 @@ class GzipMember final : public ByteSource {
   }
 
   int64_t seek(int64_t offset, int whence) override {
-    const int64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : whence == SEEK_END ? length_ : -1;
+    const int64_t from = whence == SEEK_SET   ? 0
+                         : whence == SEEK_CUR ? pos_
+                         : whence == SEEK_END ? length_
+                                              : -1;
     if (from < 0 || (offset > 0 && from > INT64_MAX - offset) || from + offset < 0) return -1;
     return pos_ = from + offset;
   }
