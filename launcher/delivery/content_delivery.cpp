@@ -225,12 +225,12 @@ void sendMultipart(http::Reply& w, ByteSource& src, std::string_view rangeHeader
   w.writeHeader(206);
   if (head) return;
   GatheredRanges gathered;
-  if (gather && !gathered.gather(src, parseRanges(rangeHeader, size).ranges)) return;
+  if (gather && !gathered.gather(src, rangeHeader, size)) return;
   RangeWalk walk(rangeHeader, size);
   ByteRange part;
   for (size_t i = 0; walk.next(part); ++i) {
     if (!w.write(layout.partHead(i, part))) return;
-    if (!(gather ? w.write(gathered.part(i)) : sendRange(w, src, part.start, part.length))) return;
+    if (!(gather ? w.write(gathered.part(part)) : sendRange(w, src, part.start, part.length))) return;
   }
   w.write(layout.tail());
 }

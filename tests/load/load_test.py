@@ -4,7 +4,7 @@
     load_test.py <launcher> <case>
 
 Cases: connections, slow_heads, disconnects, big_reply, idle_flood, head_flood, big_heads, deflated_entry,
-storm, body_flood, range_pieces, field_heads. Each
+storm, body_flood, range_pieces, range_pieces_deflated, field_heads. Each
 starts the launcher in content-server mode on a folder (or pack) it makes, records descriptors,
 threads and resident memory once the launcher is idle, applies the load, checks every reply, then
 checks that the launcher is alive, that its descriptors and threads come back to what they were and
@@ -609,13 +609,15 @@ def hold_unread(launcher, base, n, head, name):
     return socks, grew
 
 
-def case_range_pieces(launcher, base):
+def case_range_pieces(launcher, base, target="/content/mid.bin"):
     """10 clients each asking for a Range of 262,000 one-byte pieces and never reading the
-    multipart reply: the part heads are made as they are sent, so each holds little."""
+    multipart reply: the part heads are made as they are sent and the ranges read again from the
+    head, so each holds little. From a folder, or (range_pieces_deflated) from a streamed deflated
+    entry, where pieces that step back are gathered in one pass: one record a span, not a range."""
     n, pieces = 10, 262_000
     # The same byte each time keeps the head under 1 MiB; the pieces ask for less than the file
     # holds, so they are honoured (a set asking for more gets the whole file).
-    head = request_bytes("/content/mid.bin", launcher.port,
+    head = request_bytes(target, launcher.port,
                          headers={"Range": "bytes=" + ",".join(["0-0"] * pieces)})
     assert len(head) <= 1 << 20, len(head)
     socks, grew = hold_unread(launcher, base, n, head, "range_pieces")
@@ -679,6 +681,9 @@ def main():
         data = deflated_text()
         source = make_deflated_pack(data)
         run = lambda launcher, base: case_deflated_entry(launcher, base, data)  # noqa: E731
+    elif name == "range_pieces_deflated":
+        source = make_deflated_pack(deflated_text()[:16 * MiB])
+        run = lambda launcher, base: case_range_pieces(launcher, base, "/content/big.txt")  # noqa: E731
     else:
         source = make_folder()
         run = CASES[name]
