@@ -609,7 +609,7 @@ def hold_unread(launcher, base, n, head, name):
     return socks, grew
 
 
-def case_range_pieces(launcher, base, target="/content/mid.bin"):
+def case_range_pieces(launcher, base, target="/content/mid.bin", name="range_pieces"):
     """10 clients each asking for a Range of 262,000 one-byte pieces and never reading the
     multipart reply: the part heads are made as they are sent and the ranges read again from the
     head, so each holds little. From a folder, or (range_pieces_deflated) from a streamed deflated
@@ -620,7 +620,7 @@ def case_range_pieces(launcher, base, target="/content/mid.bin"):
     head = request_bytes(target, launcher.port,
                          headers={"Range": "bytes=" + ",".join(["0-0"] * pieces)})
     assert len(head) <= 1 << 20, len(head)
-    socks, grew = hold_unread(launcher, base, n, head, "range_pieces")
+    socks, grew = hold_unread(launcher, base, n, head, name)
     started = 0
     for s in socks:
         s.settimeout(HEAD_LIMIT_S + 10)
@@ -631,7 +631,7 @@ def case_range_pieces(launcher, base, target="/content/mid.bin"):
         assert data == b"" or data.startswith(b"HTTP/1.1 206 "), data[:80]
         started += data != b""
         s.close()
-    print(f"range_pieces: {n} unread replies of {pieces} parts; peak RSS +{grew // 1024} MiB; "
+    print(f"{name}: {n} unread replies of {pieces} parts; peak RSS +{grew // 1024} MiB; "
           f"{started} replies had begun")
 
 
@@ -683,7 +683,8 @@ def main():
         run = lambda launcher, base: case_deflated_entry(launcher, base, data)  # noqa: E731
     elif name == "range_pieces_deflated":
         source = make_deflated_pack(deflated_text()[:16 * MiB])
-        run = lambda launcher, base: case_range_pieces(launcher, base, "/content/big.txt")  # noqa: E731
+        run = lambda launcher, base: case_range_pieces(launcher, base, "/content/big.txt",  # noqa: E731
+                                                      "range_pieces_deflated")
     else:
         source = make_folder()
         run = CASES[name]
