@@ -193,7 +193,7 @@ int claimPort(const Options& opts, int& port, const std::string& profileDir) {
 
 // Until start-up has finished (install recovery, the trial), "/__version" is answered at once, so a
 // second start knows the app is there, and "/__join" is told to ask again (503); every other
-// request waits for the end of start-up.
+// request waits for the end of start-up, on a pool thread, never on a server's event loop.
 http::Handler startingGate(http::Handler inner, std::shared_ptr<const std::atomic<bool>> ready) {
   return [inner = std::move(inner), ready = std::move(ready)](http::Reply& w, http::Request& r) {
     if (!ready->load() && r.path != "/__version") {
@@ -202,6 +202,7 @@ http::Handler startingGate(http::Handler inner, std::shared_ptr<const std::atomi
         writeError(w, 503, "starting");
         return;
       }
+      if (http::movedToPool(w)) return;
       ready->wait(false);
     }
     inner(w, r);

@@ -9,7 +9,7 @@ build=(build-essential cmake ninja-build pkg-config libboost1.81-dev libboost-js
 package=(python3 dpkg-dev binutils rpm gpg apt-utils createrepo-c)
 test=(python3 zip unzip openssl curl clang llvm iproute2 procps strace util-linux desktop-file-utils lintian rpmlint cpio)
 e2e=(chromium xvfb python3-pil xdg-utils sway xwayland x11-utils)
-bench=(wrk nginx caddy gnuplot-nox linux-perf)
+bench=(wrk nginx lighttpd h2o caddy gnuplot-nox linux-perf)
 lint=(clang-tidy)
 
 want=()
@@ -42,9 +42,9 @@ export DEBIAN_FRONTEND=noninteractive
 # A concurrent apt run holds the lock for a while; wait for it rather than fail.
 $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
 $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# The benchmarks start nginx and caddy with configurations of their own, bound to 127.0.0.1; the
-# packages' default services (listening on every interface) are not wanted.
-for svc in nginx caddy; do
+# The benchmarks start nginx, lighttpd, h2o and caddy with configurations of their own, bound to
+# 127.0.0.1; the packages' default services (listening on every interface) are not wanted.
+for svc in nginx lighttpd h2o caddy; do
   if printf '%s\n' "${missing[@]}" | grep -qx "$svc"; then
     $sudo service "$svc" stop >/dev/null 2>&1 || true
     $sudo update-rc.d "$svc" disable >/dev/null 2>&1 || true

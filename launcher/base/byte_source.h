@@ -35,6 +35,11 @@ class ByteSource {
   // True when reading before the last read starts again from the first byte (a streamed, inflated
   // entry): such a source is best read in one forward pass.
   virtual bool forwardOnly() const { return false; }
+
+  // Makes the bytes ready to be read before a reply's head goes out: a pack's deflated entry opened
+  // lazily (Pack::OpenLazily) is inflated here, not before, so a reply without a body never
+  // inflates it. False when the bytes cannot be had (the entry is damaged); nothing was read then.
+  virtual bool prepare() { return true; }
 };
 
 }  // namespace tavin

@@ -24,6 +24,14 @@ void touch() {
   seen = true;
 }
 
+bool touchNow() {
+  std::unique_lock<std::mutex> lock(activityMu, std::try_to_lock);
+  if (!lock) return false;
+  lastSeen = Instant::now();
+  seen = true;
+  return true;
+}
+
 void initProcessState() {
   std::lock_guard<std::mutex> lock(activityMu);
   lastSeen = Instant::now();

@@ -40,6 +40,8 @@ extern bool ending;
 
 // A sign of life: lastSeen = now, seen = true, under activityMu.
 void touch();
+// The same without waiting: false, and nothing noted, while another holds activityMu (an update run).
+bool touchNow();
 
 // Sets lastSeen to the process start; called first thing in main (static initialisation does
 // the same, so tests that never call it still see a sane clock).

@@ -96,26 +96,129 @@ RangeResult parseRanges(std::string_view header, int64_t size) {
   return result;
 }
 
+namespace {
+RangeSummary outcomeOnly(RangeOutcome outcome) {
+  RangeSummary s;
+  s.outcome = outcome;
+  return s;
+}
+RangeSummary invalidSummary() {
+  return outcomeOnly(RangeOutcome::invalid);
+}
+}  // namespace
+
+RangeSummary summarizeRanges(std::string_view header, int64_t size) {
+  constexpr std::string_view prefix = "bytes=";
+  if (!header.starts_with(prefix)) return invalidSummary();
+  RangeSummary s;
+  bool dropped = false, tooMuch = false;
+  int64_t end = 0;
+  std::string_view rest = header.substr(prefix.size());
+  for (;;) {
+    size_t comma = rest.find(',');
+    std::string_view piece = trimSpace(rest.substr(0, comma));
+    if (!piece.empty()) {
+      ByteRange r;
+      switch (parsePiece(piece, size, r)) {
+        case Piece::range:
+          if (s.count == 0) s.first = r;
+          if (s.count > 0 && r.start < end) s.forward = false;
+          end = r.start + r.length;
+          ++s.count;
+          // Lengths never exceed the size, so the sum stays in range until it passes the size.
+          if (!tooMuch) {
+            s.total += r.length;
+            tooMuch = s.total > size;
+          }
+          break;
+        case Piece::dropped:
+          dropped = true;
+          break;
+        case Piece::invalid:
+          return invalidSummary();
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (s.count == 0 && dropped) return outcomeOnly(size == 0 ? RangeOutcome::whole : RangeOutcome::noOverlap);
+  if (tooMuch || s.count == 0) return outcomeOnly(RangeOutcome::whole);
+  s.outcome = RangeOutcome::ranges;
+  return s;
+}
+
+RangeWalk::RangeWalk(std::string_view header, int64_t size) : size_(size) {
+  constexpr std::string_view prefix = "bytes=";
+  done_ = !header.starts_with(prefix);
+  if (!done_) rest_ = header.substr(prefix.size());
+}
+
+bool RangeWalk::next(ByteRange& r) {
+  while (!done_) {
+    const size_t comma = rest_.find(',');
+    const std::string_view piece = trimSpace(rest_.substr(0, comma));
+    if (comma == std::string_view::npos) {
+      done_ = true;
+    } else {
+      rest_.remove_prefix(comma + 1);
+    }
+    if (!piece.empty() && parsePiece(piece, size_, r) == Piece::range) return true;
+  }
+  return false;
+}
+
 std::string contentRange(const ByteRange& r, int64_t size) {
   return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
          std::to_string(size);
 }
 
+std::string MultipartLayout::partHead(size_t index, const ByteRange& range) const {
+  std::string head = index == 0 ? "--" : "\r\n--";
+  head.append(boundary);
+  head += "\r\nContent-Range: " + contentRange(range, size) + "\r\nContent-Type: ";
+  head.append(contentType);
+  head += "\r\n\r\n";
+  return head;
+}
+
+std::string MultipartLayout::tail() const {
+  return "\r\n--" + boundary + "--\r\n";
+}
+
 MultipartLayout multipartLayout(const std::vector<ByteRange>& ranges, int64_t size, std::string_view boundary,
                                 std::string_view contentType) {
-  MultipartLayout layout;
-  layout.partHeads.reserve(ranges.size());
+  MultipartLayout layout{std::string(boundary), std::string(contentType), size, 0};
+  // Each part's head is the same text but for its first line break and its Content-Range.
+  const auto fixed = static_cast<int64_t>(boundary.size() + contentType.size() +
+                                          std::string_view("\r\n--"
+                                                           "\r\nContent-Range: "
+                                                           "\r\nContent-Type: "
+                                                           "\r\n\r\n")
+                                              .size());
   for (size_t i = 0; i < ranges.size(); ++i) {
-    std::string head = i == 0 ? "--" : "\r\n--";
-    head.append(boundary);
-    head += "\r\nContent-Range: " + contentRange(ranges[i], size) + "\r\nContent-Type: ";
-    head.append(contentType);
-    head += "\r\n\r\n";
-    layout.length += static_cast<int64_t>(head.size()) + ranges[i].length;
-    layout.partHeads.push_back(std::move(head));
+    const int64_t rangeText = static_cast<int64_t>(contentRange(ranges[i], size).size());
+    layout.length += fixed - (i == 0 ? 2 : 0) + rangeText + ranges[i].length;
   }
-  layout.tail = "\r\n--" + std::string(boundary) + "--\r\n";
-  layout.length += static_cast<int64_t>(layout.tail.size());
+  layout.length += static_cast<int64_t>(layout.tail().size());
+  return layout;
+}
+
+MultipartLayout multipartLayout(std::string_view header, int64_t size, std::string_view boundary,
+                                std::string_view contentType) {
+  MultipartLayout layout = multipartLayout(std::vector<ByteRange>{}, size, boundary, contentType);
+  layout.length = 0;
+  const auto fixed = static_cast<int64_t>(boundary.size() + contentType.size() +
+                                          std::string_view("\r\n--"
+                                                           "\r\nContent-Range: "
+                                                           "\r\nContent-Type: "
+                                                           "\r\n\r\n")
+                                              .size());
+  RangeWalk walk(header, size);
+  ByteRange r;
+  for (bool first = true; walk.next(r); first = false) {
+    layout.length += fixed - (first ? 2 : 0) + static_cast<int64_t>(contentRange(r, size).size()) + r.length;
+  }
+  layout.length += static_cast<int64_t>(layout.tail().size());
   return layout;
 }
 

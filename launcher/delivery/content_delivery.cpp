@@ -24,6 +24,9 @@ constexpr int64_t chunkSize = int64_t{64} * 1024;
 // serves the sniffing and the body, which then goes out with the head in one write instead of a
 // second system call for sendfile.
 constexpr int64_t wholeReadLimit = int64_t{16} * 1024;
+// An inflated entry up to this size is written from an event loop (a slow client's share of it
+// waits in the connection's queue); a larger one is written by a pool thread.
+constexpr size_t kLoopMemoryLimit = size_t{256} * 1024;
 
 // Whole seconds since the epoch, rounded down (also before 1970).
 int64_t unixSeconds(Clock::time_point t) {
@@ -209,27 +212,30 @@ void sendWhole(http::Reply& w, ByteSource& src, int64_t size, const std::string&
   }
 }
 
-// Several ranges: the multipart body is laid out first so its exact length goes in the head, then
-// written part by part on this thread; `gather` reads the parts in one forward pass first.
-void sendMultipart(http::Reply& w, ByteSource& src, const std::vector<ByteRange>& ranges, int64_t size,
+// Several ranges: the multipart body's exact length is computed first for the head, then the body
+// is written part by part, each part's head made as it goes and each range read again from the
+// Range header, so nothing is held per range; `gather` reads the parts in one forward pass first
+// (they then ask for at most kGatherLimit bytes).
+void sendMultipart(http::Reply& w, ByteSource& src, std::string_view rangeHeader, int64_t size,
                    const std::string& type, bool gather, bool head) {
   std::string boundary = randomBoundary();
-  MultipartLayout layout = multipartLayout(ranges, size, boundary, type);
+  MultipartLayout layout = multipartLayout(rangeHeader, size, boundary, type);
   w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   w.header().set("Content-Length", std::to_string(layout.length));
   w.writeHeader(206);
   if (head) return;
   GatheredRanges gathered;
-  if (gather && !gathered.gather(src, ranges)) return;
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    const ByteRange& part = ranges[i];
-    if (!w.write(layout.partHeads[i])) return;
-    if (!(gather ? w.write(gathered.part(i)) : sendRange(w, src, part.start, part.length))) return;
+  if (gather && !gathered.gather(src, rangeHeader, size)) return;
+  RangeWalk walk(rangeHeader, size);
+  ByteRange part;
+  for (size_t i = 0; walk.next(part); ++i) {
+    if (!w.write(layout.partHead(i, part))) return;
+    if (!(gather ? w.write(gathered.part(part)) : sendRange(w, src, part.start, part.length))) return;
   }
-  w.write(layout.tail);
+  w.write(layout.tail());
 }
 
-void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime,
+bool serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime,
            ByteSource& src, std::optional<int64_t> knownSize, std::string_view etag) {
   if (isTimeSet(modTime)) w.header().set("Last-Modified", lastModifiedText(unixSeconds(modTime)));
   if (!etag.empty()) w.header().set("ETag", etag);
@@ -237,10 +243,10 @@ void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_
   switch (checkConditions(r, modTime, etag)) {
     case Precondition::failed:
       w.writeHeader(412);
-      return;
+      return true;
     case Precondition::notModified:
       writeNotModified(w);
-      return;
+      return true;
     case Precondition::proceed:
       break;
   }
@@ -248,41 +254,65 @@ void serve(http::Reply& w, http::Request& r, std::string_view name, Clock::time_
 
   std::string firstBytes;
   auto type = contentType(w, name, src, sniffReadLength(r, rangeHeader, src), firstBytes);
-  if (!type) return deliveryError(w, 500, "seeker can't seek");
+  if (!type) {
+    deliveryError(w, 500, "seeker can't seek");
+    return true;
+  }
   int64_t size = knownSize ? *knownSize : measureSize(src);
-  if (size < 0) return deliveryError(w, 500, "seeker can't seek");
+  if (size < 0) {
+    deliveryError(w, 500, "seeker can't seek");
+    return true;
+  }
 
-  RangeResult ranges;
+  RangeSummary ranges;
   if (!rangeHeader.empty()) {
-    ranges = parseRanges(rangeHeader, size);
-    if (ranges.outcome == RangeOutcome::invalid) return deliveryError(w, 416, "invalid range");
+    ranges = summarizeRanges(rangeHeader, size);
+    if (ranges.outcome == RangeOutcome::invalid) {
+      deliveryError(w, 416, "invalid range");
+      return true;
+    }
     if (ranges.outcome == RangeOutcome::noOverlap) {
       w.header().set("Content-Range", "bytes */" + std::to_string(size));
-      return deliveryError(w, 416, "invalid range: failed to overlap");
+      deliveryError(w, 416, "invalid range: failed to overlap");
+      return true;
     }
   }
   // A forward-only source pays a pass from its start for every step back: ranges that step back
   // are gathered in one forward pass when they ask for few bytes, and otherwise answered with the
   // whole content (a server may ignore a set of ranges it judges too costly), so a request never
   // costs more than one pass over the content.
-  bool gather = ranges.outcome == RangeOutcome::ranges && src.forwardOnly() && !movesForward(ranges.ranges);
-  if (gather && totalLength(ranges.ranges) > kGatherLimit) {
+  bool gather = ranges.outcome == RangeOutcome::ranges && src.forwardOnly() && !ranges.forward;
+  if (gather && ranges.total > kGatherLimit) {
     ranges = {};
     gather = false;
   }
   const bool head = r.method == "HEAD";
+  // Bodies an event loop must not write: a streamed inflation (slow), a large body that is not a
+  // file window (an inflated entry: its inflation and its queue), several ranges (many writes, or a
+  // gathering pass). A HEAD sends no body and never makes a lazy source ready.
+  if (!head) {
+    if (src.forwardOnly() || (!src.window() && size > int64_t(kLoopMemoryLimit)) ||
+        (ranges.outcome == RangeOutcome::ranges && ranges.count > 1)) {
+      if (http::movedToPool(w)) return true;
+    }
+    if (!src.prepare()) return false;
+  }
   w.header().set("Accept-Ranges", "bytes");
 
-  if (ranges.outcome != RangeOutcome::ranges) return sendWhole(w, src, size, firstBytes, head);
-  if (ranges.ranges.size() == 1) {
-    const ByteRange& one = ranges.ranges.front();
+  if (ranges.outcome != RangeOutcome::ranges) {
+    sendWhole(w, src, size, firstBytes, head);
+    return true;
+  }
+  if (ranges.count == 1) {
+    const ByteRange& one = ranges.first;
     w.header().set("Content-Range", contentRange(one, size));
     w.header().set("Content-Length", std::to_string(one.length));
     w.writeHeader(206);
     if (!head) sendRange(w, src, one.start, one.length);
-    return;
+    return true;
   }
-  sendMultipart(w, src, ranges.ranges, size, *type, gather, head);
+  sendMultipart(w, src, rangeHeader, size, *type, gather, head);
+  return true;
 }
 
 }  // namespace
@@ -293,14 +323,14 @@ void deliveryError(http::Reply& w, int status, std::string_view message) {
   writeError(w, status, message);
 }
 
-void serveContent(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime,
+bool serveContent(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime,
                   ByteSource& src, std::string_view etag) {
-  serve(w, r, name, modTime, src, std::nullopt, etag);
+  return serve(w, r, name, modTime, src, std::nullopt, etag);
 }
 
-void serveContentSized(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime,
+bool serveContentSized(http::Reply& w, http::Request& r, std::string_view name, Clock::time_point modTime,
                        ByteSource& src, int64_t size, std::string_view etag) {
-  serve(w, r, name, modTime, src, size, etag);
+  return serve(w, r, name, modTime, src, size, etag);
 }
 
 }  // namespace tavin

@@ -22,11 +22,14 @@ namespace tavin {
 // goes out as ETag, If-Match and If-Range compare it strongly, If-None-Match weakly. A tagged
 // reply does not trust dates as validators: If-Modified-Since is not evaluated and an If-Range
 // date vetoes the range. Without a tag, no listed entity tag ever matches and the dates decide.
-void serveContent(http::Reply& w, http::Request& r, std::string_view name,
+//
+// False only when the reply needs the bytes and the source's prepare() fails (a lazily opened pack
+// entry found damaged): nothing was sent, and the caller answers as if the source were missing.
+bool serveContent(http::Reply& w, http::Request& r, std::string_view name,
                   std::chrono::system_clock::time_point modTime, ByteSource& src, std::string_view etag = {});
 
 // As serveContent, with the size already known (file delivery knows it from the file's status).
-void serveContentSized(http::Reply& w, http::Request& r, std::string_view name,
+bool serveContentSized(http::Reply& w, http::Request& r, std::string_view name,
                        std::chrono::system_clock::time_point modTime, ByteSource& src, int64_t size,
                        std::string_view etag = {});
 

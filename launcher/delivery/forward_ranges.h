@@ -24,18 +24,24 @@ bool movesForward(const std::vector<ByteRange>& ranges);
 int64_t totalLength(const std::vector<ByteRange>& ranges);
 
 // The bytes of every range, read in one forward pass over the spans the ranges cover (a byte asked
-// for twice is read once). Holds about totalLength(ranges) bytes.
+// for twice is read once). Holds the spans' bytes (at most totalLength(ranges)) and one record a
+// span, never one a range: a range asked for many times costs nothing more once gathered.
 class GatheredRanges {
  public:
-  // Reads the ranges from `src`; false when the source fails or ends early.
-  bool gather(ByteSource& src, const std::vector<ByteRange>& ranges);
+  // Reads the ranges of a Range header (see RangeWalk) from `src`; false when the source fails or
+  // ends early.
+  bool gather(ByteSource& src, std::string_view rangeHeader, int64_t size);
 
-  // The bytes of the i-th range, in the order given to gather.
-  std::string_view part(size_t i) const { return std::string_view(bytes_).substr(at_[i], length_[i]); }
+  // The bytes of a range that was gathered.
+  std::string_view part(const ByteRange& r) const;
 
  private:
+  struct Span {
+    int64_t start, end;
+    size_t at;  // where its bytes lie in bytes_
+  };
   std::string bytes_;
-  std::vector<size_t> at_, length_;
+  std::vector<Span> spans_;
 };
 
 }  // namespace tavin

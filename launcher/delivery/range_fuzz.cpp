@@ -38,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.ranges.size() > 1 && r.ranges.size() < 64) {
     std::string boundary(60, 'a');
     auto layout = tavin::multipartLayout(r.ranges, contentSize, boundary, "text/plain");
-    check(layout.partHeads.size() == r.ranges.size());
-    int64_t length = static_cast<int64_t>(layout.tail.size()) + total;
-    for (const auto& head : layout.partHeads) length += static_cast<int64_t>(head.size());
+    int64_t length = static_cast<int64_t>(layout.tail().size()) + total;
+    for (size_t i = 0; i < r.ranges.size(); ++i)
+      length += static_cast<int64_t>(layout.partHead(i, r.ranges[i]).size());
     check(layout.length == length);
   }
   return 0;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 
 namespace tavin::http::detail {
@@ -82,6 +81,12 @@ bool Registry::busy(int fd) {
   return true;
 }
 
+void Registry::waiting(int fd) {
+  std::lock_guard lock(mu_);
+  Entry& e = fds_.at(fd);
+  if (!e.closed) move(e, fd, State::head);
+}
+
 void Registry::remove(int fd) {
   bool trim = false;
   {
@@ -99,23 +104,13 @@ void Registry::remove(int fd) {
       ended_ = 0;
       trim = true;
     }
-    gone_.notify_all();
   }
   if (trim) ::malloc_trim(0);
 }
 
 bool Registry::makeRoom() {
-  std::unique_lock lock(mu_);
-  const size_t open = fds_.size();
-  if (!closeOne(-1)) return false;
-  gone_.wait_for(lock, std::chrono::seconds(1), [&] { return fds_.size() < open; });
-  return true;
-}
-
-void Registry::closeAll() {
-  std::unique_lock lock(mu_);
-  for (const auto& entry : fds_) ::shutdown(entry.first, SHUT_RDWR);
-  gone_.wait(lock, [&] { return fds_.empty(); });
+  std::lock_guard lock(mu_);
+  return closeOne(-1);
 }
 
 }  // namespace tavin::http::detail

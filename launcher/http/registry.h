@@ -2,7 +2,6 @@
 // memory bounded. Private to server.cpp.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <mutex>
@@ -14,9 +13,11 @@ namespace tavin::http::detail {
 inline constexpr size_t kMaxIdle = 1024;
 
 // Each connection is in one of three states: waiting for its head (from the accept, or from the
-// first bytes of a later request), idle (kept alive between requests) or busy (its head is
-// complete; never closed from outside until it is idle again). A closed connection is shut down
-// here; its own thread wakes, ends and calls remove(), which closes the descriptor.
+// first bytes of a later request; also while the server drains a body its handler left unread),
+// idle (kept alive between requests) or busy (its head is complete; never closed from outside
+// until it is idle again). A closed connection is shut down here; whoever serves it (its event
+// loop, or the pool thread that has it) sees the end and calls remove(), which closes the
+// descriptor. Any thread may call any method.
 class Registry {
  public:
   // A connection just accepted, waiting for its first head. When descriptors run short, one
@@ -33,17 +34,18 @@ class Registry {
   // Its head is complete. False when it was closed while the head was awaited.
   bool busy(int fd);
 
+  // A busy connection waits on its client again (for a body its handler left unread): it may be
+  // closed to make room like one waiting for its head, until busy() is called again.
+  void waiting(int fd);
+
   // The connection's thread is done with it: forgets it and closes the descriptor. When the count
   // falls back to a few connections after many, or after many have come and gone, the memory the
   // allocator keeps is handed back to the system.
   void remove(int fd);
 
-  // Accepting failed for want of descriptors: closes one connection as add() does and waits up to a
-  // second for it to go. False when none could be closed.
+  // Accepting failed for want of descriptors: closes one connection as add() does, without
+  // waiting for it to go. False when none could be closed.
   bool makeRoom();
-
-  // Shuts down every connection and waits until each thread has removed its own.
-  void closeAll();
 
  private:
   enum class State { head, idle, busy };
@@ -56,7 +58,6 @@ class Registry {
   bool closeOne(int except);              // with mu_ held
 
   std::mutex mu_;
-  std::condition_variable gone_;  // a connection has been removed
   std::unordered_map<int, Entry> fds_;
   std::list<int> heads_;  // awaiting a head, the longest waiting first
   std::list<int> idle_;   // idle, the longest idle first

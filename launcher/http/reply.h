@@ -31,7 +31,24 @@ class Reply {
   virtual bool statusSent() const = 0;
   virtual int status() const = 0;  // the status sent, 0 before
   virtual bool failed() const = 0;
+
+  // Whether the handler runs where it may wait: on a lock another holds (activityMu during an
+  // update run), for a slow source (a streamed, inflated entry) or for the request body. The
+  // server's event loops answer most requests themselves and never wait; there this is false, and
+  // a handler that would wait calls deferToPool() before it sends anything and returns at once.
+  // The server then calls the handler again, with the same request and a fresh reply, on a pool
+  // thread, where this is true. A reply that already sent bytes ignores deferToPool().
+  virtual bool mayWait() const { return true; }
+  virtual void deferToPool() {}
 };
+
+// For a handler about to do something that may wait: true when it must return at once because it
+// will be called again on a pool thread (see Reply::mayWait).
+inline bool movedToPool(Reply& w) {
+  if (w.mayWait()) return false;
+  w.deferToPool();
+  return true;
+}
 
 using Handler = std::function<void(Reply&, Request&)>;
 

@@ -76,7 +76,7 @@ int64_t ConnBody::read(char* buf, int64_t n) {
   parser_.setOutput(buf, static_cast<size_t>(n));
   bool needMore = conn_.buffered().empty();
   for (;;) {
-    if (needMore && conn_.fill(std::nullopt, 1 << 20) <= 0) {
+    if (needMore && conn_.fill(deadline_, 1 << 20) <= 0) {
       failed_ = true;
       return -1;
     }
@@ -99,23 +99,27 @@ int64_t ConnBody::read(char* buf, int64_t n) {
   }
 }
 
-bool ConnBody::drain(int64_t limit) {
+bool ConnBody::drain(int64_t limit, std::chrono::milliseconds wait) {
+  if (gaveUp_) return false;
+  deadline_ = Clock::now() + wait;
   char sink[8192];
   int64_t total = 0;
   while (total <= limit) {
     int64_t n = read(sink, sizeof sink);
     if (n == 0) return true;
-    if (n < 0) return false;
+    if (n < 0) break;
     total += n;
   }
+  gaveUp_ = true;
   return false;
 }
 
-ConnReply::ConnReply(Connection& c, const Request& r, bool keepAlive)
+ConnReply::ConnReply(Connection& c, const Request& r, bool keepAlive, std::chrono::milliseconds drainWait)
     : conn_(c),
       head_(r.method == "HEAD"),
       http10_(r.versionMajor == 1 && r.versionMinor == 0),
-      keepAlive_(keepAlive) {}
+      keepAlive_(keepAlive),
+      drainWait_(drainWait) {}
 
 Headers& ConnReply::header() {
   if (status_ == 0) return headers_;
@@ -177,7 +181,7 @@ bool ConnReply::commit(std::string_view extra, bool final, bool more) {
   if (final && body_ && !body_->done()) {
     // Read what the handler left unread now, so the reply can tell whether the connection goes on.
     // A client that waits for "100 Continue" never sends the body: end the connection instead.
-    if (body_->continuePending() || !body_->drain(kDrainLimit)) keepAlive_ = false;
+    if (body_->continuePending() || !body_->drain(kDrainLimit, drainWait_)) keepAlive_ = false;
   }
   // The tests go in this order; two of the outcomes leave the length as it is.
   // NOLINTNEXTLINE(bugprone-branch-clone)

@@ -2,8 +2,10 @@
 // close-delimited), Date, HEAD and bodiless statuses, 100-continue, and draining unread bodies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/connection.h"
@@ -22,8 +24,10 @@ class ConnBody final : public BodyReader {
 
   int64_t read(char* buf, int64_t n) override;
 
-  // Reads and drops the rest of the body, at most `limit` bytes; true when the body ended.
-  bool drain(int64_t limit);
+  // Reads and drops the rest of the body, at most `limit` bytes and within `wait` from now (a
+  // client that announces a body and never sends it holds its connection no longer than a head
+  // may take); true when the body ended.
+  bool drain(int64_t limit, std::chrono::milliseconds wait);
 
   bool done() const { return parser_.is_done(); }
   // The client waits for "100 Continue" before it sends the body, and never got it.
@@ -38,6 +42,8 @@ class ConnBody final : public BodyReader {
   bool expectContinue_;
   bool continueSent_ = false;
   bool failed_ = false;
+  bool gaveUp_ = false;                        // a drain ended before the body did
+  std::optional<Clock::time_point> deadline_;  // while draining
 };
 
 // Request bodies a handler left unread are read and dropped up to this size so the connection can go
@@ -46,7 +52,9 @@ constexpr int64_t kDrainLimit = 256 * 1024;
 
 class ConnReply final : public Reply {
  public:
-  ConnReply(Connection& c, const Request& r, bool keepAlive);
+  // `drainWait` bounds the wait for an unread body the reply drains before it is sent.
+  ConnReply(Connection& c, const Request& r, bool keepAlive,
+            std::chrono::milliseconds drainWait = std::chrono::milliseconds(10000));
 
   Headers& header() override;
   void writeHeader(int status) override;
@@ -55,6 +63,15 @@ class ConnReply final : public Reply {
   bool statusSent() const override { return status_ != 0; }
   int status() const override { return status_; }
   bool failed() const override { return failed_; }
+  bool mayWait() const override { return !onLoop_; }
+  void deferToPool() override {
+    if (onLoop_ && !committed_) deferred_ = true;
+  }
+
+  // The handler runs on an event loop: mayWait() is false.
+  void runOnLoop() { onLoop_ = true; }
+  // The handler asked to run again on a pool thread; nothing has been sent.
+  bool deferred() const { return deferred_; }
 
   void setBody(ConnBody* body) { body_ = body; }
   // Whether any byte of the reply has gone to the client.
@@ -71,9 +88,12 @@ class ConnReply final : public Reply {
 
   Connection& conn_;
   ConnBody* body_ = nullptr;
-  bool head_;                      // a HEAD request: never a body
-  bool http10_;                    // no chunked framing available
-  bool keepAlive_;                 // the connection carries another request after this one
+  bool head_;       // a HEAD request: never a body
+  bool http10_;     // no chunked framing available
+  bool keepAlive_;  // the connection carries another request after this one
+  std::chrono::milliseconds drainWait_;
+  bool onLoop_ = false;
+  bool deferred_ = false;
   Headers headers_;                // set by the handler; once the status is sent, the headers that go out
   std::unique_ptr<Headers> late_;  // handed out by header() after the status: changes go nowhere
   int status_ = 0;

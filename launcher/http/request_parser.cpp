@@ -15,7 +15,11 @@ void RequestParser::on_request_impl(boost::beast::http::verb, boost::beast::stri
 }
 
 void RequestParser::on_field_impl(boost::beast::http::field, boost::beast::string_view name,
-                                  boost::beast::string_view value, boost::beast::error_code&) {
+                                  boost::beast::string_view value, boost::beast::error_code& ec) {
+  if (++fields_ > kMaxFields) {
+    ec = boost::beast::http::error::header_limit;
+    return;
+  }
   req_.headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
 }
 

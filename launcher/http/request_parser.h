@@ -10,6 +10,10 @@
 
 namespace tavin::http::detail {
 
+// More header fields than any browser sends: such a head is refused (431), so the fields a held
+// request keeps stay within a small multiple of its head's bytes.
+inline constexpr size_t kMaxFields = 1000;
+
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   explicit RequestParser(Request& r) : req_(r) {}
@@ -39,6 +43,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   size_t take(boost::beast::string_view body);
 
   Request& req_;
+  size_t fields_ = 0;
   char* out_ = nullptr;
   size_t cap_ = 0, len_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -15,6 +16,8 @@ namespace tavin {
 namespace {
 
 constexpr int64_t kInflateChunk = 64 * 1024;
+
+std::atomic<int64_t> inflations{0};
 
 // A reader over `length` bytes with a position of its own, which every reader moves the same way:
 // a move before the start (or past the largest offset) fails, -1, and leaves the position alone.
@@ -122,6 +125,7 @@ class InflateSource final : public PositionedSource {
     // The inflater's state (about 85 KiB with its history) is made on the first read only, so
     // a reply that sends no body costs nothing here.
     if (!z_) {
+      inflations.fetch_add(1, std::memory_order_relaxed);
       z_ = std::make_unique<inflate_state>();
       in_ = std::make_unique_for_overwrite<char[]>(size_t(kInflateChunk));
     }
@@ -199,12 +203,17 @@ libdeflate_decompressor* threadDecompressor() {
 
 }  // namespace
 
+int64_t inflationsStarted() {
+  return inflations.load(std::memory_order_relaxed);
+}
+
 std::unique_ptr<ByteSource> storedSource(int fd, int64_t offset, int64_t length) {
   return std::make_unique<WindowSource>(fd, offset, length);
 }
 
 std::unique_ptr<ByteSource> inflatedCopy(int fd, int64_t data, uint64_t compressedSize, uint64_t size,
                                          const DeflateCheck& check) {
+  inflations.fetch_add(1, std::memory_order_relaxed);
   try {
     auto in = std::make_unique_for_overwrite<char[]>(compressedSize);
     auto out = std::make_unique_for_overwrite<char[]>(std::max<uint64_t>(size, 1));

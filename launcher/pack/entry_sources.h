@@ -28,4 +28,8 @@ std::unique_ptr<ByteSource> inflatedCopy(int fd, int64_t data, uint64_t compress
 std::unique_ptr<ByteSource> inflatingSource(int fd, int64_t data, int64_t compressedSize, int64_t size,
                                             const DeflateCheck& check);
 
+// How many inflations have started in this process (an entry inflated whole, or a streaming
+// inflater's first read): for tests that a reply without a body inflates nothing.
+int64_t inflationsStarted();
+
 }  // namespace tavin

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <functional>
 
 #include "base/fd_io.h"
 #include "pack/entry_sources.h"
@@ -63,30 +65,96 @@ const std::vector<PackEntry>& Pack::entries() const {
   return entries_;
 }
 
-std::unique_ptr<ByteSource> Pack::Open(std::string_view name) const {
+std::optional<Pack::Located> Pack::locate(std::string_view name) const {
   const std::optional<PackEntry> e = directory_.find(name);
-  if (!e || e->isDirectory()) return nullptr;
-  int64_t data = entryDataOffset(fd_, *e, directory_.origin(), base_, end_);
-  if (data < 0) return nullptr;
+  if (!e || e->isDirectory()) return std::nullopt;
+  const int64_t data = entryDataOffset(fd_, *e, directory_.origin(), base_, end_);
+  if (data < 0) return std::nullopt;
+  if (e->method == 0) return Located{*e, data, {}};
+  if (e->method != 8) return std::nullopt;
 
-  if (e->method == 0) {
+  // Deflate: the compressed bytes (and the data descriptor, if any) must lie inside the archive.
+  if (data > end_ || e->compressedSize > uint64_t(end_ - data)) return std::nullopt;
+  const int64_t compEnd = data + int64_t(e->compressedSize);
+  if (e->size > e->compressedSize * kMaxDeflateRatio + 64) return std::nullopt;
+  return Located{*e, data, DeflateCheck{e->crc32, (e->flags & 0x8) != 0, compEnd, end_}};
+}
+
+std::unique_ptr<ByteSource> Pack::openLocated(const Located& at) const {
+  const PackEntry& e = at.entry;
+  if (e.method == 0) {
     // Not verified; a recorded size past the end of the file gives a window that ends there.
     struct stat st;
     int64_t fileEnd = ::fstat(fd_, &st) == 0 ? int64_t(st.st_size) : end_ + kPackTrailerSize;
-    int64_t avail = std::max<int64_t>(0, fileEnd - data);
-    int64_t length = e->size > uint64_t(avail) ? avail : int64_t(e->size);
-    return storedSource(fd_, data, length);
+    int64_t avail = std::max<int64_t>(0, fileEnd - at.data);
+    int64_t length = e.size > uint64_t(avail) ? avail : int64_t(e.size);
+    return storedSource(fd_, at.data, length);
   }
-  if (e->method != 8) return nullptr;
+  if (e.size > kWholeInflateLimit)
+    return inflatingSource(fd_, at.data, int64_t(e.compressedSize), int64_t(e.size), at.check);
+  return inflatedCopy(fd_, at.data, e.compressedSize, e.size, at.check);
+}
 
-  // Deflate: the compressed bytes (and the data descriptor, if any) must lie inside the archive.
-  if (data > end_ || e->compressedSize > uint64_t(end_ - data)) return nullptr;
-  int64_t compEnd = data + int64_t(e->compressedSize);
-  if (e->size > e->compressedSize * kMaxDeflateRatio + 64) return nullptr;
-  const DeflateCheck check{e->crc32, (e->flags & 0x8) != 0, compEnd, end_};
-  if (e->size > kWholeInflateLimit)
-    return inflatingSource(fd_, data, int64_t(e->compressedSize), int64_t(e->size), check);
-  return inflatedCopy(fd_, data, e->compressedSize, e->size, check);
+std::unique_ptr<ByteSource> Pack::Open(std::string_view name) const {
+  const auto at = locate(name);
+  return at ? openLocated(*at) : nullptr;
+}
+
+namespace {
+
+// A deflated entry opened lazily: its size and position without the bytes; the reader Open would
+// give is made when the bytes are first needed.
+class LazyEntry final : public ByteSource {
+ public:
+  LazyEntry(std::function<std::unique_ptr<ByteSource>()> open, int64_t size, bool streamed)
+      : open_(std::move(open)), size_(size), streamed_(streamed) {}
+
+  int64_t read(char* buf, int64_t n) override { return ready() ? inner_->read(buf, n) : -1; }
+  int64_t seek(int64_t offset, int whence) override {
+    if (inner_) return inner_->seek(offset, whence);
+    const int64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : whence == SEEK_END ? size_ : -1;
+    if (from < 0 || (offset > 0 && from > INT64_MAX - offset) || from + offset < 0) return -1;
+    return pos_ = from + offset;
+  }
+  std::optional<std::string_view> memory() const override {
+    if (streamed_) return std::nullopt;
+    return ready() ? inner_->memory() : std::nullopt;
+  }
+  bool forwardOnly() const override { return streamed_; }
+  bool prepare() override { return ready(); }
+
+ private:
+  bool ready() const {
+    if (!inner_ && !failed_) {
+      inner_ = open_();
+      failed_ = !inner_ || inner_->seek(pos_, SEEK_SET) != pos_;
+    }
+    return !failed_;
+  }
+
+  std::function<std::unique_ptr<ByteSource>()> open_;
+  int64_t size_;
+  bool streamed_;
+  int64_t pos_ = 0;
+  mutable std::unique_ptr<ByteSource> inner_;
+  mutable bool failed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteSource> Pack::OpenLazily(std::string_view name) const {
+  auto at = locate(name);
+  if (!at) return nullptr;
+  if (at->entry.method == 0) return openLocated(*at);
+  const auto size = int64_t(at->entry.size);
+  const bool streamed = at->entry.size > kWholeInflateLimit;
+  return std::make_unique<LazyEntry>([this, at = *at] { return openLocated(at); }, size, streamed);
+}
+
+std::optional<Pack::DeflatedBytes> Pack::Deflated(std::string_view name) const {
+  const auto at = locate(name);
+  if (!at || at->entry.method != 8 || (at->entry.crc32 == 0 && at->entry.size != 0)) return std::nullopt;
+  return DeflatedBytes{{fd_, at->data, int64_t(at->entry.compressedSize)}, at->entry.crc32, at->entry.size};
 }
 
 std::unique_ptr<Pack> OpenPack(const std::string& path, PackError& error) {

@@ -50,6 +50,22 @@ class Pack {
   // entry read whole): nullptr.
   std::unique_ptr<ByteSource> Open(std::string_view name) const;
 
+  // As Open, but a deflated entry is not inflated until its bytes are needed: its size and seeks
+  // come from the directory, and it inflates on its first read, memory() or prepare(). A reply
+  // without a body (HEAD, 304, 416) thus never inflates it; damage found then makes that read fail
+  // (-1), memory() empty and prepare() false.
+  std::unique_ptr<ByteSource> OpenLazily(std::string_view name) const;
+
+  // A deflated entry's raw deflate bytes where they lie in the pack, with the CRC-32 and size the
+  // directory records: what a gzip member needs around them. Nothing for a stored entry, one Open
+  // would refuse, or one whose directory records no CRC-32 for data that has bytes.
+  struct DeflatedBytes {
+    FileWindow data;
+    uint32_t crc32 = 0;
+    uint64_t size = 0;
+  };
+  std::optional<DeflatedBytes> Deflated(std::string_view name) const;
+
   // True when the central directory lists the name (directories included, openable or not).
   bool Has(std::string_view name) const;
 
@@ -67,6 +83,15 @@ class Pack {
  private:
   friend std::unique_ptr<Pack> OpenPack(const std::string& path, PackError& error);
   Pack() = default;
+
+  // An entry Open can read: its record, the file offset of its data and, deflated, the checks.
+  struct Located {
+    PackEntry entry;
+    int64_t data = 0;
+    DeflateCheck check;
+  };
+  std::optional<Located> locate(std::string_view name) const;
+  std::unique_ptr<ByteSource> openLocated(const Located& at) const;
 
   int fd_ = -1;
   int64_t base_ = 0;        // file offset of the archive's first byte, from the trailer

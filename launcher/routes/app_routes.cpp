@@ -13,6 +13,7 @@
 #include "delivery/content_delivery.h"
 #include "delivery/file_delivery.h"
 #include "delivery/file_source.h"
+#include "delivery/gzip_member.h"
 #include "delivery/media_types.h"
 #include "http/reply_forms.h"
 #include "pack/pack.h"
@@ -140,6 +141,9 @@ void handleWeb(http::Reply& w, http::Request& r) {
   const webInForce inForce = buildInForce();
   const std::string build = "b" + std::to_string(inForce.record.Build);
   if (p == "index.html") {
+    // The start page may be read whole, with its scripts, and inflated to decide on the keep-alive
+    // script: on a pool thread.
+    if (http::movedToPool(w)) return;
     trialPageServed(inForce.record.Build);
     if (serveWithKeepAlive(w, r, inForce, build)) return;
   }
@@ -160,25 +164,58 @@ void handleContent(http::Reply& w, http::Request& r) {
   servePack(w, r, "content/" + contentName(r.path), kImmutable);
 }
 
+namespace {
+
+// A whole GET or HEAD that neither asks for ranges nor sets a precondition that could refuse it:
+// the one a deflated entry may answer with its deflate bytes framed as gzip.
+bool wholeUnconditional(const http::Request& r) {
+  return (r.method == "GET" || r.method == "HEAD") && !r.headers.has("Range") && !r.headers.has("If-Range") &&
+         !r.headers.has("If-Match") && !r.headers.has("If-Unmodified-Since");
+}
+
+}  // namespace
+
 void servePack(http::Reply& w, http::Request& r, std::string_view name, std::string_view cacheControl,
                std::string_view tagPrefix) {
-  const auto src = appPack ? appPack->Open(name) : nullptr;
+  // A deflated entry is inflated only when a reply sends its bytes (not for HEAD, 304 or 416).
+  const auto src = appPack ? appPack->OpenLazily(name) : nullptr;
   if (!src) {
     writeNotFound(w);
     return;
   }
-  if (const std::string type = typeByExtension(extensionOfName(name)); !type.empty()) {
-    w.header().set("Content-Type", type);
-  }
+  const http::Headers before = w.header();
+  const std::string type = typeByExtension(extensionOfName(name));
+  if (!type.empty()) w.header().set("Content-Type", type);
   w.header().set("Cache-Control", cacheControl);
-  std::string tag;
-  if (const auto entry = tagPrefix.empty() ? std::nullopt : appPack->Entry(name)) {
-    char tail[40];
-    std::snprintf(tail, sizeof tail, "%08x-%llx\"", static_cast<unsigned>(entry->crc32),
+  deliverPackEntry(w, r, *appPack, name, *src, !type.empty(), tagPrefix, before);
+}
+
+void deliverPackEntry(http::Reply& w, http::Request& r, const Pack& pack, std::string_view name,
+                      ByteSource& src, bool typed, std::string_view tagPrefix, const http::Headers& missing) {
+  const auto entry = pack.Entry(name);
+  char tail[40] = "";
+  if (entry) {
+    std::snprintf(tail, sizeof tail, "%08x-%llx", static_cast<unsigned>(entry->crc32),
                   static_cast<unsigned long long>(entry->size));
-    tag.append("\"").append(tagPrefix).append(tail);
   }
-  serveContent(w, r, baseName(name), appPack->ModTime, *src, tag);
+  std::string tag;
+  if (entry && !tagPrefix.empty()) tag.append("\"").append(tagPrefix).append(tail).append("\"");
+  // A deflated entry of a known type is also a gzip member as it lies in the pack: a client that
+  // accepts gzip gets that, with a tag of its own, so the reply varies with Accept-Encoding.
+  if (const auto deflated = typed ? pack.Deflated(name) : std::nullopt) {
+    w.header().set("Vary", "Accept-Encoding");
+    if (wholeUnconditional(r) && acceptsGzip(r)) {
+      const std::string gzTag = "\"" + std::string(tagPrefix) + tail + "-gz\"";
+      const auto member = gzipMember(deflated->data, deflated->crc32, deflated->size);
+      w.header().set("Content-Encoding", "gzip");
+      serveContent(w, r, baseName(name), pack.ModTime, *member, gzTag);
+      return;
+    }
+  }
+  if (!serveContent(w, r, baseName(name), pack.ModTime, src, tag)) {
+    w.header() = missing;  // a damaged entry: as if it were missing
+    writeNotFound(w);
+  }
 }
 
 }  // namespace tavin

@@ -5,10 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_source.h"
+#include "http/headers.h"
 #include "http/reply.h"
 #include "http/request.h"
 
 namespace tavin {
+
+class Pack;
 
 // Cache-Control of the web application: the browser revalidates every file.
 inline constexpr std::string_view kNoCache = "no-cache";
@@ -36,5 +40,14 @@ void handleContent(http::Reply& w, http::Request& r);
 // `tagPrefix` the reply's entity tag is "PREFIX<crc32>-<size>" from the entry's record, in hex.
 void servePack(http::Reply& w, http::Request& r, std::string_view name, std::string_view cacheControl,
                std::string_view tagPrefix = {});
+
+// The reply for a pack entry opened (lazily) as `src`, its type, Cache-Control and the like set on
+// `w` already (`typed`: a Content-Type known from the name). A deflated entry of a known type goes
+// out as a gzip member to a client that accepts gzip, with the tag "<tagPrefix><crc>-<size>-gz";
+// both representations carry Vary: Accept-Encoding. The identity reply is tagged
+// "<tagPrefix><crc>-<size>" when tagPrefix is not empty. A damaged entry found while replying is
+// answered as a missing one, with the headers `missing`.
+void deliverPackEntry(http::Reply& w, http::Request& r, const Pack& pack, std::string_view name,
+                      ByteSource& src, bool typed, std::string_view tagPrefix, const http::Headers& missing);
 
 }  // namespace tavin

@@ -91,16 +91,16 @@ void handleMacContent(const MacContent& source, http::Reply& w, http::Request& r
     writeNotFound(w);
     return;
   }
-  if (const std::string type = typeByExtension(extensionOfName(name)); !type.empty()) {
-    w.header().set("Content-Type", type);
-  }
+  const std::string type = typeByExtension(extensionOfName(name));
+  if (!type.empty()) w.header().set("Content-Type", type);
   if (source.pack) {
-    const auto src = source.pack->Open("content/" + name);
+    const auto src = source.pack->OpenLazily("content/" + name);
     if (!src) {
       writeNotFound(w);
       return;
     }
-    serveContent(w, r, baseName(name), source.pack->ModTime, *src);
+    const http::Headers missing = w.header();
+    deliverPackEntry(w, r, *source.pack, "content/" + name, *src, !type.empty(), {}, missing);
     return;
   }
   struct stat st;

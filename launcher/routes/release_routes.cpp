@@ -50,6 +50,7 @@ http::Handler handleChannel(std::string baseURL) {
         writeJSON(w, 403, {{"error", std::string("Not allowed.")}, {"ok", false}});
         return;
       }
+      if (http::movedToPool(w)) return;  // the choice is written and synced to the data folder
       changeChannel(w, r);
       return;
     }

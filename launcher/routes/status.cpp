@@ -28,15 +28,29 @@ void handleVersion(http::Reply& w, http::Request&) {
                        {"version", active.Version}});
 }
 
+// Both signs of life take activityMu, which an update run holds throughout: where the handler may
+// not wait (an event loop) and the lock is taken, it waits on a pool thread instead.
 void handleAlive(http::Reply& w, http::Request&) {
-  touch();
+  if (w.mayWait()) {
+    touch();
+  } else if (!touchNow() || trialAliveWaits()) {
+    // touchNow noted the sign of life when it got the lock; noting it again on the pool is harmless.
+    w.deferToPool();
+    return;
+  }
   trialAlive();
   w.writeHeader(204);
 }
 
 void handleBye(http::Reply& w, http::Request&) {
   {
-    std::lock_guard<std::mutex> lock(activityMu);
+    std::unique_lock<std::mutex> lock(activityMu, std::defer_lock);
+    if (w.mayWait()) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      w.deferToPool();
+      return;
+    }
     // The time noted is when the lock was obtained: an update run may have held it for a while.
     lastSeen = Instant::now().minus(std::chrono::milliseconds(25000 / settings::lifetimeDivisor));
   }
@@ -67,6 +81,8 @@ http::Handler handleJoin(int port) {
       return;
     }
     // Only this user's starts may extend this instance's life or count against a build's trial.
+    // The join takes activityMu, which an update run holds throughout, and writes the trial's record.
+    if (http::movedToPool(w)) return;
     const int peer = portOfAddress(r.remoteAddr);
     const std::optional<uid_t> owner = peer > 0 ? http::peerOwner(port, peer) : std::nullopt;
     if (!owner || *owner != ::geteuid()) {

@@ -15,6 +15,7 @@ http::Handler handleUpdate(std::string baseURL) {
       writeJSON(w, 403, {{"error", std::string("Not allowed.")}, {"ok", false}});
       return;
     }
+    if (http::movedToPool(w)) return;  // the run takes minutes, and activityMu
     const updateResult result = update();
     if (result.error) {
       writeJSON(w, 200, {{"error", *result.error}, {"ok", false}});

@@ -219,6 +219,10 @@ void trialAlive() {
   if (::unlink(inData(kTrial).c_str()) == 0 || errno == ENOENT) recordOpen = false;
 }
 
+bool trialAliveWaits() {
+  return recordOpen.load() && pageServed.load();
+}
+
 int64_t setAsideBuild() {
   return setAsideNow.load();
 }

@@ -72,6 +72,9 @@ void trialTick(bool ending = false);
 // A sign of life: ends the trial of the build in force once its page has been served. Without a
 // record it costs one atomic read; with one, one unlink.
 void trialAlive();
+// Whether trialAlive would take the trial's lock and unlink the record (it may then wait): for a
+// server's event loop, which hands such a sign of life to a pool thread.
+bool trialAliveWaits();
 
 // The build number in web.bad, 0 when there is none (as of the last start or change).
 int64_t setAsideBuild();

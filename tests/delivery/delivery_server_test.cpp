@@ -62,7 +62,8 @@ class DeliveryServerTest : public ::testing::Test {
       if (r.path.starts_with("/file/")) return serveFile(w, r, filePath);
       if (r.path == "/entry/big.glb") {
         WindowSource src(archiveFd, 4096, static_cast<int64_t>(content.size()));
-        return serveContent(w, r, "big.glb", std::chrono::system_clock::time_point(1700000000s), src);
+        serveContent(w, r, "big.glb", std::chrono::system_clock::time_point(1700000000s), src);
+        return;
       }
       test::BufferSource src(content);
       serveContent(w, r, "big.glb", {}, src);

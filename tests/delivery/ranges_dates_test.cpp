@@ -59,17 +59,37 @@ TEST(ParseRanges, Table) {
     RangeResult r = parseRanges(c.header, c.size);
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.ranges, c.ranges);
+    // The summary decides alike without holding the ranges, and the walk gives them again.
+    const RangeSummary s = summarizeRanges(c.header, c.size);
+    EXPECT_EQ(s.outcome, c.outcome);
+    if (c.outcome != O::ranges) continue;
+    EXPECT_EQ(s.count, c.ranges.size());
+    EXPECT_EQ(s.first, c.ranges.front());
+    int64_t total = 0;
+    bool forward = true;
+    for (size_t i = 0; i < c.ranges.size(); ++i) {
+      total += c.ranges[i].length;
+      if (i > 0 && c.ranges[i].start < c.ranges[i - 1].start + c.ranges[i - 1].length) forward = false;
+    }
+    EXPECT_EQ(s.total, total);
+    EXPECT_EQ(s.forward, forward);
+    R walked;
+    RangeWalk walk(c.header, c.size);
+    for (ByteRange one; walk.next(one);) walked.push_back(one);
+    EXPECT_EQ(walked, c.ranges);
+    EXPECT_EQ(multipartLayout(c.header, c.size, "b", "t/x").length,
+              multipartLayout(c.ranges, c.size, "b", "t/x").length);
   }
 }
 
 TEST(Multipart, LengthMatchesLayout) {
   R ranges = {{0, 1}, {2, 2}, {9, 1}};
   MultipartLayout l = multipartLayout(ranges, 10, "b", "t/x");
-  EXPECT_EQ(l.partHeads[0], "--b\r\nContent-Range: bytes 0-0/10\r\nContent-Type: t/x\r\n\r\n");
-  EXPECT_EQ(l.partHeads[1], "\r\n--b\r\nContent-Range: bytes 2-3/10\r\nContent-Type: t/x\r\n\r\n");
-  EXPECT_EQ(l.tail, "\r\n--b--\r\n");
-  int64_t sum = 4 + static_cast<int64_t>(l.tail.size());
-  for (const auto& h : l.partHeads) sum += static_cast<int64_t>(h.size());
+  EXPECT_EQ(l.partHead(0, ranges[0]), "--b\r\nContent-Range: bytes 0-0/10\r\nContent-Type: t/x\r\n\r\n");
+  EXPECT_EQ(l.partHead(1, ranges[1]), "\r\n--b\r\nContent-Range: bytes 2-3/10\r\nContent-Type: t/x\r\n\r\n");
+  EXPECT_EQ(l.tail(), "\r\n--b--\r\n");
+  int64_t sum = 4 + static_cast<int64_t>(l.tail().size());
+  for (size_t i = 0; i < ranges.size(); ++i) sum += static_cast<int64_t>(l.partHead(i, ranges[i]).size());
   EXPECT_EQ(l.length, sum);
 }
 

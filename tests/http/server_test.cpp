@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wire.h"
@@ -27,13 +29,21 @@ std::string readAll(Request& r) {
   return out;
 }
 
-// A temporary file holding "0123456789" for sendFile.
+constexpr int64_t kPatternSize = 4 << 20;
+
+std::string patternText(int64_t size) {
+  std::string text(static_cast<size_t>(size), '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i * 7 % 26);
+  return text;
+}
+
+// A temporary file holding `text` (by default "0123456789") for sendFile.
 struct TempFile {
-  TempFile() {
+  explicit TempFile(const std::string& text = "0123456789") {
     char name[] = "/tmp/http_test_XXXXXX";
     fd = ::mkstemp(name);
     ::unlink(name);
-    (void)!::write(fd, "0123456789", 10);
+    (void)!::write(fd, text.data(), text.size());
   }
   ~TempFile() { ::close(fd); }
   int fd;
@@ -41,7 +51,9 @@ struct TempFile {
 
 struct Fixture : ::testing::Test {
   TempFile file;
+  TempFile pattern{patternText(kPatternSize)};
   std::atomic<int> calls{0};
+  std::atomic<int> deferred{0};
   TestServer server{[this](Reply& w, Request& r) { route(w, r); }};
 
   void route(Reply& w, Request& r) {
@@ -82,6 +94,17 @@ struct Fixture : ::testing::Test {
     } else if (p == "/close") {
       w.header().set("Connection", "close");
       w.write("bye");
+    } else if (p == "/pool") {
+      // A handler that would wait: it runs again where it may.
+      if (tavin::http::movedToPool(w)) {
+        ++deferred;
+        return;
+      }
+      w.write(w.mayWait() ? "waited" : "on a loop");
+    } else if (p == "/pattern") {
+      // 8 MiB a client may leave unread: from a file, then from memory.
+      w.sendFile(pattern.fd, 0, kPatternSize);
+      w.write(patternText(kPatternSize));
     }
     // anything else: nothing written
   }
@@ -223,6 +246,41 @@ TEST_F(Fixture, KeptAliveConnectionCarriesManyRequests) {
   EXPECT_EQ(c.read().body, "hello");
 }
 
+TEST_F(Fixture, HandlersThatWouldWaitRunAgainOnThePoolInOrder) {
+  Client c(server.port());
+  // Pipelined: the server answers some on a loop, others (a body, a deferral) on the pool.
+  c.send(get("/pool") + get("/hello") + "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi" +
+         get("/pool") + get("/info"));
+  EXPECT_EQ(c.read().body, "waited");
+  EXPECT_EQ(c.read().body, "hello");
+  EXPECT_EQ(c.read().body, "got:hi");
+  EXPECT_EQ(c.read().body, "waited");
+  EXPECT_EQ(c.read().body, "GET|/info|/info||127.0.0.1");
+  EXPECT_EQ(deferred.load(), 2);  // each deferred once, from its loop
+  EXPECT_EQ(calls.load(), 7);
+}
+
+TEST_F(Fixture, UnreadRepliesWaitWhileOthersAreServed) {
+  // Clients that read nothing of 8 MiB replies leave them queued on their loops...
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<Client>(server.port()));
+    idle.back()->send(get("/pattern"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // ...while other clients are answered, on every loop.
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(roundTrip(get("/hello")).body, "hello");
+  // The queued replies then arrive whole, and the connections carry on.
+  const std::string text = patternText(kPatternSize);
+  for (auto& c : idle) {
+    Response r = c->read();
+    ASSERT_EQ(r.body.size(), size_t{2 * kPatternSize});
+    EXPECT_TRUE(r.body == text + text);
+    c->send(get("/hello"));
+    EXPECT_EQ(c->read().body, "hello");
+  }
+}
+
 TEST_F(Fixture, Http10Persistence) {
   {
     Client c(server.port());
@@ -345,6 +403,14 @@ TEST_F(Fixture, HeadSizeLimit) {
   EXPECT_EQ(under.body, "hello");
   Response over = roundTrip(withHeadOf((1 << 20) + 8192));
   EXPECT_EQ(over.status, 431);
+  // Far more fields than a browser sends are refused too, however short the head.
+  auto withFields = [](int n) {
+    std::string head = "GET /hello HTTP/1.1\r\nHost: a\r\n";
+    for (int i = 1; i < n; ++i) head += "a:\r\n";
+    return head + "\r\n";
+  };
+  EXPECT_EQ(roundTrip(withFields(1000)).status, 200);
+  EXPECT_EQ(roundTrip(withFields(1001)).status, 431);
 }
 
 struct Deadline : ::testing::Test {
@@ -359,6 +425,15 @@ TEST_F(Deadline, SlowHeadsAreDroppedWithoutReply) {
   half.send("X-More: 1\r\n");
   EXPECT_TRUE(silent.closed());
   EXPECT_TRUE(half.closed());
+}
+
+TEST_F(Deadline, BodyThatNeverComesEndsTheConnection) {
+  Client c(server.port());
+  c.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nonly ten..");
+  Response r = c.read();
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(r.headers.get("Connection"), "close");
+  EXPECT_TRUE(c.closed());
 }
 
 TEST_F(Deadline, IdleKeptAliveConnectionIsNotTimed) {

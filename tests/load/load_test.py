@@ -4,7 +4,7 @@
     load_test.py <launcher> <case>
 
 Cases: connections, slow_heads, disconnects, big_reply, idle_flood, head_flood, big_heads, deflated_entry,
-storm. Each
+storm, body_flood, range_pieces, range_pieces_deflated, field_heads. Each
 starts the launcher in content-server mode on a folder (or pack) it makes, records descriptors,
 threads and resident memory once the launcher is idle, applies the load, checks every reply, then
 checks that the launcher is alive, that its descriptors and threads come back to what they were and
@@ -97,8 +97,9 @@ def case_connections(launcher, base):
     for s in socks:
         r = read_reply(s)
         assert r.status == 200 and r.body == b"small file\n" * 100, r.status
-    # The longest idle were closed as the others went idle: the idle ones are held to the cap.
-    launcher.settle_to((base[0] + MAX_IDLE, base[1] + MAX_IDLE))
+    # The longest idle were closed as the others went idle: the idle ones are held to the cap, and
+    # none of them holds a thread.
+    launcher.settle_to((base[0] + MAX_IDLE, base[1]))
     answered = closed = 0
     for s in socks:
         try:
@@ -533,13 +534,140 @@ def case_deflated_entry(launcher, base, data):
           f"peak RSS {rss.peak / 1024:.1f} MiB")
 
 
+POOL_THREADS = 64  # the most threads the launcher runs for requests that may wait
+
+
+def case_body_flood(launcher, base):
+    """300 requests whose announced bodies never come, against a descriptor limit of 256: they
+    hold neither a thread each nor the descriptors for good, so a new request is answered."""
+    n = 300
+    head = (b"POST /content/small.txt HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: 1000\r\n\r\n"
+            % launcher.port)
+    held = []
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", launcher.port), timeout=10)
+        s.sendall(head)
+        held.append(s)
+    threads = launcher.counts()[1]
+    assert threads <= base[1] + POOL_THREADS, f"{threads} threads for {n} waiting bodies"
+    r = get(launcher.port, "/content/small.txt", timeout=10)
+    assert r.status == 200 and r.body == b"small file\n" * 100, r.status
+    fds = launcher.counts()[0]
+    assert fds <= FD_LIMIT, fds
+    # Each waiting request ends: answered, then its connection ended once the body did not come; or
+    # closed to make room.
+    answered = closed = 0
+    for s in held:
+        s.settimeout(HEAD_LIMIT_S + 10)
+        data = b""
+        try:
+            while chunk := s.recv(65536):
+                data += chunk
+        except ConnectionResetError:
+            pass
+        if data:
+            assert data.startswith(b"HTTP/1.1 200 "), data[:200]
+            answered += 1
+        else:
+            closed += 1
+        s.close()
+    print(f"body_flood: {n} bodies that never came at a limit of {FD_LIMIT} descriptors; at most {threads} "
+          f"threads; {answered} answered and then ended, {closed} closed to make room")
+
+
+def hold_unread(launcher, base, n, head, name):
+    """n clients each send `head` and never read what comes back. While they are held, the
+    launcher's resident memory stays within the heads they sent (what the head budget counts) plus
+    1 MiB a connection, its threads within the pool's, and a new request is answered. Returns the
+    sockets, still unread, and the peak growth in KiB."""
+    socks = []
+    lock = threading.Lock()
+
+    def send(_):
+        s = socket.create_connection(("127.0.0.1", launcher.port), timeout=HEAD_LIMIT_S + 10)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # a client that reads nothing
+        with lock:
+            socks.append(s)
+        try:
+            s.sendall(head)
+        except (BrokenPipeError, ConnectionResetError, socket.timeout):
+            pass
+
+    with PeakRSS(launcher) as rss:
+        with concurrent.futures.ThreadPoolExecutor(n) as pool:
+            list(pool.map(send, range(n)))
+        # The replies are under way, or stuck behind sockets nobody reads.
+        time.sleep(1.0)
+        r = get(launcher.port, "/content/small.txt", timeout=10)
+        assert r.status == 200 and r.body == b"small file\n" * 100, r.status
+        threads = launcher.counts()[1]
+        time.sleep(1.0)
+    grew = rss.peak - base[2]
+    bound = n * (len(head) + MiB) // 1024
+    assert threads <= base[1] + POOL_THREADS, f"{name}: {threads} threads for {n} unread replies"
+    assert grew <= bound, f"{name}: resident memory grew by {grew} KiB for {n} connections (bound {bound} KiB)"
+    return socks, grew
+
+
+def case_range_pieces(launcher, base, target="/content/mid.bin", name="range_pieces"):
+    """10 clients each asking for a Range of 262,000 one-byte pieces and never reading the
+    multipart reply: the part heads are made as they are sent and the ranges read again from the
+    head, so each holds little. From a folder, or (range_pieces_deflated) from a streamed deflated
+    entry, where pieces that step back are gathered in one pass: one record a span, not a range."""
+    n, pieces = 10, 262_000
+    # The same byte each time keeps the head under 1 MiB; the pieces ask for less than the file
+    # holds, so they are honoured (a set asking for more gets the whole file).
+    head = request_bytes(target, launcher.port,
+                         headers={"Range": "bytes=" + ",".join(["0-0"] * pieces)})
+    assert len(head) <= 1 << 20, len(head)
+    socks, grew = hold_unread(launcher, base, n, head, name)
+    started = 0
+    for s in socks:
+        s.settimeout(HEAD_LIMIT_S + 10)
+        try:
+            data = s.recv(4096)
+        except (ConnectionResetError, socket.timeout):
+            data = b""
+        assert data == b"" or data.startswith(b"HTTP/1.1 206 "), data[:80]
+        started += data != b""
+        s.close()
+    print(f"{name}: {n} unread replies of {pieces} parts; peak RSS +{grew // 1024} MiB; "
+          f"{started} replies had begun")
+
+
+def case_field_heads(launcher, base):
+    """48 clients each sending a head of 200,000 short fields and never reading: a head with more
+    fields than any browser sends gets 431, and what a parsed field costs is bounded."""
+    n, fields = 48, 200_000
+    head = request_bytes("/content/small.txt", launcher.port)[:-2] + b"a:b\r\n" * fields + b"\r\n"
+    assert len(head) <= 1 << 20, len(head)
+    socks, grew = hold_unread(launcher, base, n, head, "field_heads")
+    refused = dropped = 0
+    for s in socks:
+        s.settimeout(HEAD_LIMIT_S + 10)
+        try:
+            data = s.recv(4096)
+        except (ConnectionResetError, socket.timeout):
+            data = b""
+        assert data == b"" or data.startswith(b"HTTP/1.1 431 "), data[:80]
+        refused += data != b""
+        dropped += data == b""
+        s.close()
+    assert refused > 0, "no head of 200,000 fields was answered 431"
+    print(f"field_heads: {n} heads of {fields} fields; peak RSS +{grew // 1024} MiB; "
+          f"{refused} answered 431, {dropped} dropped or reset")
+
+
 CASES = {
+    "range_pieces": case_range_pieces,
+    "field_heads": case_field_heads,
     "connections": case_connections,
     "slow_heads": case_slow_heads,
     "disconnects": case_disconnects,
     "big_reply": case_big_reply,
     "idle_flood": case_idle_flood,
     "head_flood": case_head_flood,
+    "body_flood": case_body_flood,
     "big_heads": case_big_heads,
     "storm": case_storm,
 }
@@ -553,10 +681,14 @@ def main():
         data = deflated_text()
         source = make_deflated_pack(data)
         run = lambda launcher, base: case_deflated_entry(launcher, base, data)  # noqa: E731
+    elif name == "range_pieces_deflated":
+        source = make_deflated_pack(deflated_text()[:16 * MiB])
+        run = lambda launcher, base: case_range_pieces(launcher, base, "/content/big.txt",  # noqa: E731
+                                                      "range_pieces_deflated")
     else:
         source = make_folder()
         run = CASES[name]
-    launcher = Launcher(binary, folder=source, fd_limit=FD_LIMIT if name in ("idle_flood", "head_flood") else None)
+    launcher = Launcher(binary, folder=source, fd_limit=FD_LIMIT if name in ("idle_flood", "head_flood", "body_flood") else None)
     try:
         base = baseline(launcher)
         run(launcher, base)

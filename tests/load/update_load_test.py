@@ -59,6 +59,9 @@ def start_site(root, certs):
     return site
 
 
+POOL_IDLE_S = 5  # a pool thread without work ends after this
+
+
 def main():
     binary, certs = sys.argv[1], sys.argv[2]
     raise_fd_limit(4096)
@@ -72,7 +75,9 @@ def main():
         first = get(port, "/")
         assert first.status == 200, first.status
         old_page = first.body
-        time.sleep(0.3)
+        # The start page is served by a pool thread, which ends after 5 s without work: the
+        # baseline is taken once it has gone.
+        time.sleep(POOL_IDLE_S + 1)
         base = launcher.settle_to(launcher.counts(), 10)
 
         stop = threading.Event()

@@ -10,8 +10,10 @@
 #include "delivery/file_source.h"
 #include "files.h"
 #include "routes/app_routes.h"
+#include "routes/status.h"
 #include "test_pack.h"
 #include "test_ports.h"
+#include "wire.h"
 
 namespace tavin {
 namespace {
@@ -123,6 +125,28 @@ TEST(RequestPath, Cleaning) {
     EXPECT_EQ(cleanRequestPath(c.path), c.clean) << c.path;
     EXPECT_EQ(contentName(c.path), c.content) << c.path;
   }
+}
+
+TEST(SignOfLife, WaitsForAnUpdateRunOnAPoolThreadOnly) {
+  wire::TestServer server([](http::Reply& w, http::Request& r) {
+    if (r.path == "/__alive") return handleAlive(w, r);
+    w.write("ok");
+  });
+  std::unique_lock run(activityMu);  // as an update run holds it
+  const auto before = lastSeen.mono;
+  wire::Client alive(server.port());
+  alive.send("GET /__alive HTTP/1.1\r\nHost: a\r\n\r\n");
+  // The sign of life waits, but no loop does: other connections are answered meanwhile.
+  for (int i = 0; i < 16; ++i) {
+    wire::Client other(server.port());
+    other.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(other.read().body, "ok");
+  }
+  EXPECT_EQ(lastSeen.mono, before);
+  run.unlock();
+  EXPECT_EQ(alive.read().status, 204);
+  std::lock_guard lock(activityMu);
+  EXPECT_GT(lastSeen.mono, before);
 }
 
 }  // namespace

@@ -244,6 +244,37 @@ class Desktop(unittest.TestCase):
                 status, _, body = self.get(target, headers={"Range": "bytes=10-19", "If-Range": modified})
                 self.assertEqual((status, body), (200, data))
 
+    def test_deflated_entries_go_out_as_gzip_to_clients_that_take_it(self):
+        # app.js and big.txt are deflated: a whole GET that accepts gzip gets the entry's own deflate
+        # bytes as a gzip member, which a real decoder turns back into the file.
+        import gzip
+        for target, data in [("/app.js", SCRIPT), ("/content/big.txt", BIG_TEXT)]:
+            with self.subTest(target=target):
+                status, headers, body = self.get(target, headers={"Accept-Encoding": "gzip, deflate"})
+                self.assertEqual(status, 200)
+                self.assertEqual(headers["content-encoding"], "gzip")
+                self.assertEqual(headers["vary"], "Accept-Encoding")
+                self.assertEqual(headers["content-length"], str(len(body)))
+                self.assertEqual(gzip.decompress(body), data)
+                gz_tag = headers["etag"]
+                status, plain, body = self.get(target)
+                self.assertEqual((status, body), (200, data))
+                self.assertNotIn("content-encoding", plain)
+                self.assertEqual(plain["vary"], "Accept-Encoding")
+                self.assertNotEqual(plain.get("etag"), gz_tag)
+                status, _, body = self.get(target, headers={"Accept-Encoding": "gzip", "If-None-Match": gz_tag})
+                self.assertEqual((status, body), (304, b""))
+                status, h, body = self.get(target, headers={"Accept-Encoding": "gzip;q=0"})
+                self.assertEqual((status, body), (200, data))
+                self.assertNotIn("content-encoding", h)
+                status, h, body = self.get(target, headers={"Accept-Encoding": "gzip", "Range": "bytes=10-19"})
+                self.assertEqual((status, body), (206, data[10:20]))
+                self.assertNotIn("content-encoding", h)
+        status, h, body = self.get("/logo.png", headers={"Accept-Encoding": "gzip"})
+        self.assertEqual((status, body), (200, PNG))
+        self.assertNotIn("content-encoding", h)
+        self.assertNotIn("vary", h)
+
     def test_pack_entries_carry_executable_time(self):
         stamp = email.utils.formatdate(int(os.stat(self.exe).st_mtime), usegmt=True)
         self.assertEqual(self.get("/app.js")[1]["last-modified"], stamp)
