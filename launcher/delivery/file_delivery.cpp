@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "base/paths.h"
 #include "delivery/content_delivery.h"
@@ -16,6 +17,10 @@
 
 namespace tavin {
 namespace {
+
+// How long a request waits on a pool thread for descriptors that evictions free.
+constexpr int kOpenTries = 50;
+constexpr auto kOpenPause = std::chrono::milliseconds(4);
 
 // Percent-escaped dots get past the router's cleaning; refuse any ".." element here.
 bool hasDotDotElement(std::string_view path) {
@@ -53,6 +58,23 @@ std::string fileTag(std::string_view prefix, const struct stat& st) {
 
 }  // namespace
 
+int openWithRoom(http::Reply& w, const std::function<int()>& open, bool* deferred) {
+  *deferred = false;
+  int fd = open();
+  const auto outOfDescriptors = [] { return errno == EMFILE || errno == ENFILE; };
+  if (fd >= 0 || !outOfDescriptors()) return fd;
+  if (http::movedToPool(w)) {
+    *deferred = true;
+    return -1;
+  }
+  // The evicted connections' descriptors are closed by their loops within moments.
+  for (int tries = 0; tries < kOpenTries && fd < 0 && outOfDescriptors(); ++tries) {
+    std::this_thread::sleep_for(kOpenPause);
+    fd = open();
+  }
+  return fd;
+}
+
 void serveFile(http::Reply& w, http::Request& r, const std::string& path, std::string_view tagPrefix) {
   if (hasDotDotElement(r.path)) return deliveryError(w, 400, "invalid URL path");
   if (r.path.ends_with("/index.html")) {
@@ -63,7 +85,10 @@ void serveFile(http::Reply& w, http::Request& r, const std::string& path, std::s
   // Only regular files are served, opened without blocking: a FIFO, directory or device that took
   // the file's place is not found rather than waited on.
   struct stat st {};
-  const int fd = openRegularFile(path, &st);
+  bool deferred = false;
+  const int fd = openWithRoom(
+      w, [&] { return openRegularFile(path, &st); }, &deferred);
+  if (deferred) return;
   if (fd < 0) return openFailure(w, errno);
   FileSource file(fd, static_cast<int64_t>(st.st_size));  // closes fd on every path from here
   const std::string tag = tagPrefix.empty() ? std::string() : fileTag(tagPrefix, st);

@@ -1,6 +1,7 @@
 // File delivery: sends a file on disk, named by its full path, through content delivery.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,11 @@ namespace tavin {
 // the opened file's modification time in nanoseconds and S its size, both in lower-case hex: the
 // tag of exactly the bytes sent, taken from the descriptor they are read from.
 void serveFile(http::Reply& w, http::Request& r, const std::string& path, std::string_view tagPrefix = {});
+
+// Opens a file to serve with `open` (a descriptor, or -1 with errno set). When descriptors have
+// run out (EMFILE, ENFILE) the server is closing connections it evicted to make room: on an event
+// loop the handler is moved to a pool thread (*deferred set, -1 returned: return at once), and there
+// the open is tried again for a short while. Otherwise what `open` gave.
+int openWithRoom(http::Reply& w, const std::function<int()>& open, bool* deferred);
 
 }  // namespace tavin

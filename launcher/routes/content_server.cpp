@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "base/state.h"
 #include "base/text.h"
 #include "delivery/content_delivery.h"
+#include "delivery/file_delivery.h"
 #include "delivery/file_source.h"
 #include "delivery/media_types.h"
 #include "http/listen.h"
@@ -49,7 +52,10 @@ bool RootedFolder::validName(std::string_view name) {
 }
 
 std::unique_ptr<FileSource> RootedFolder::open(std::string_view name, struct stat* status) const {
-  if (!validName(name)) return nullptr;
+  if (!validName(name)) {
+    errno = ENOENT;
+    return nullptr;
+  }
   std::string full = path_;
   if (!full.ends_with('/')) full.push_back('/');
   full.append(name);
@@ -104,7 +110,11 @@ void handleMacContent(const MacContent& source, http::Reply& w, http::Request& r
     return;
   }
   struct stat st;
-  const auto file = source.folder.open(name, &st);
+  std::unique_ptr<FileSource> file;
+  bool deferred = false;
+  openWithRoom(
+      w, [&] { return (file = source.folder.open(name, &st)) ? 0 : -1; }, &deferred);
+  if (deferred) return;
   if (!file) {
     writeNotFound(w);
     return;
