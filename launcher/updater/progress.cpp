@@ -37,6 +37,13 @@ void UpdateProgress::fileDone() {
   filesDone_.fetch_add(1);
 }
 
+void UpdateProgress::filesStaged(int64_t done, std::string_view name) {
+  setFile(name);
+  int64_t was = filesDone_.load();
+  while (was < done && !filesDone_.compare_exchange_weak(was, done)) {
+  }
+}
+
 void UpdateProgress::install() {
   setFile("");
   phase_ = kInstall;

@@ -29,6 +29,9 @@ class UpdateProgress {
   void download(int64_t files, int64_t total);  // the list is known
   void file(std::string_view name);             // this file is being fetched or copied
   void fileDone();                              // the current file is staged and checked
+  // The first `done` files of the list are staged and checked (never fewer than before), and
+  // `name` is the one being fetched or copied ("" for none).
+  void filesStaged(int64_t done, std::string_view name);
   void wrote(int64_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
   void install();  // downloads done: checking the build and exchanging directories
   void end();      // the run ended, whatever its outcome: idle, all zero

@@ -25,7 +25,10 @@ std::string manifestURL(std::string_view origin) {
 }
 
 siteReply fetchFromSite(http::Client& client, const std::string& url, http::ReplySink& sink) {
-  const http::GetResult got = client.get(url, sink, updateSiteOptions());
+  return siteReplyOf(url, client.get(url, sink, updateSiteOptions()));
+}
+
+siteReply siteReplyOf(const std::string& url, const http::GetResult& got) {
   siteReply out;
   out.replied = got.replied;
   out.failure = got.failure;

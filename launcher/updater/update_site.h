@@ -36,4 +36,8 @@ struct siteReply {
 // GETs `url` with updateSiteOptions into `sink`.
 siteReply fetchFromSite(http::Client& client, const std::string& url, http::ReplySink& sink);
 
+// How the request for `url` ended, from the client's result (of fetchFromSite, or of a batch run
+// with updateSiteOptions).
+siteReply siteReplyOf(const std::string& url, const http::GetResult& got);
+
 }  // namespace tavin

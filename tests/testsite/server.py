@@ -22,8 +22,9 @@ for every path without a rule of its own) to a rule with any of these members:
             client hangs up, {"sent": BYTES} is added to the log
   rate      send the body at about this many bytes a second
 
-Every request is appended to the log file as one JSON line (method, path, query, headers), written
-before the answer, so a test can wait for a request to arrive. "ready" is printed once listening.
+Every request is appended to the log file as one JSON line (method, path, query, headers, and
+"active": how many requests the site was answering then, this one included), written before the
+answer, so a test can wait for a request to arrive. "ready" is printed once listening.
 """
 import argparse
 import gzip
@@ -39,6 +40,8 @@ import time
 import urllib.parse
 
 log_lock = threading.Lock()
+active_lock = threading.Lock()
+active = 0
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -63,7 +66,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not self.server.log_file:
             return
         entry = {"method": self.command, "path": path, "query": query,
-                 "headers": {k.lower(): v for k, v in self.headers.items()}}
+                 "headers": {k.lower(): v for k, v in self.headers.items()}, "active": active}
         with log_lock, open(self.server.log_file, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
@@ -71,6 +74,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.do_GET(head=True)
 
     def do_GET(self, head=False):
+        global active
+        with active_lock:
+            active += 1
+        try:
+            self.answer(head)
+        finally:
+            with active_lock:
+                active -= 1
+
+    def answer(self, head):
         url = urllib.parse.urlsplit(self.path)
         path = urllib.parse.unquote(url.path)
         self.record(path, url.query)
