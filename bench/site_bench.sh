@@ -4,7 +4,9 @@
 # builds' names linking to them), and the time of `tavin-publish --check` against it, served by
 # the local HTTPS test site. Prints "site_size_after_ten_releases" with the ratio to one build plus
 # the ten changed files (target: at most 1.1) and "check_seconds" (target: under 10), with the
-# load average. Run inside a network namespace (bench/run.sh does).
+# load average. When nginx is installed, the same check against the site served by nginx over
+# HTTP/2 ("check_seconds_http2"), with the count of connections its requests came on (one: they
+# were multiplexed). Run inside a network namespace (bench/run.sh does).
 # Usage: site_bench.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: site_bench.sh BUILD_DIR}" && pwd)
@@ -46,3 +48,30 @@ start=$(now)
 took=$(awk -v a="$start" -v b="$(now)" 'BEGIN {printf "%.2f", b - a}')
 echo "check of $(grep -c '^ok: ' "$work/check.out") ok lines in $took s (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
 echo "ratio check_seconds $took"
+
+command -v nginx > /dev/null || exit 0
+kill "${pids[0]}"; wait "${pids[0]}" 2>/dev/null || true; pids=()
+chmod -R a+rX "$work"
+cat > "$work/nginx.conf" <<CONF
+daemon off; worker_processes 1; pid $work/nginx.pid; error_log $work/nginx.err;
+events {}
+http {
+  log_format c '\$connection \$server_protocol';
+  server {
+    listen 127.0.0.1:47843 ssl http2;
+    ssl_certificate $build/testsite/server.pem;
+    ssl_certificate_key $build/testsite/server.key;
+    root $work/site;
+    access_log $work/nginx.log c;
+  }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work" &
+pids+=($!)
+until curl -sk -o /dev/null https://localhost:47843/updates.json; do sleep 0.1; done
+: > "$work/nginx.log"
+start=$(now)
+"$check" --check https://localhost:47843 > "$work/check.out" || { tail -5 "$work/check.out"; exit 1; }
+took=$(awk -v a="$start" -v b="$(now)" 'BEGIN {printf "%.2f", b - a}')
+echo "check over HTTP/2 (nginx): $(wc -l < "$work/nginx.log") requests on $(cut -d' ' -f1 "$work/nginx.log" | sort -u | wc -l) connection(s), $(cut -d' ' -f2 "$work/nginx.log" | sort -u | tr '\n' ' ')in $took s (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "ratio check_seconds_http2 $took"

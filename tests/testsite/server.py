@@ -46,6 +46,9 @@ active = 0
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body go out in separate writes: without this, each small reply waits for the
+    # client's delayed acknowledgement of its head.
+    disable_nagle_algorithm = True
     server_version = "testsite"
     sys_version = ""
 
