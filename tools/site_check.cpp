@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -256,8 +256,8 @@ std::optional<std::pair<appEntry, platformEntry>> checkManifest(http::Client& cl
 
 // Reports one file staged as the launcher would (size limit and digest), without the copies at
 // hand a launcher may use: the check is about the site. True when it is staged and matches.
-bool checkFile(const std::string& origin, const platformEntry& p, const fileEntry& f, const fileOutcome& outcome,
-               Report& report) {
+bool checkFile(const std::string& origin, const platformEntry& p, const fileEntry& f,
+               const fileOutcome& outcome, Report& report) {
   const std::string url = fileURL(origin, p, f.Name);
   const stagedFile& staged = outcome.staged;
   const auto& failed = outcome.failed;

@@ -147,7 +147,8 @@ std::string storeSiteFile(const std::string& site, const std::string& store, con
   const Folder stored{openSiteFolder(site, store, &storeShown)};
   const size_t slash = relative.rfind('/');
   const std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
-  const Folder dir{openSiteFolder(site, slash == std::string_view::npos ? "" : relative.substr(0, slash), &shown)};
+  const Folder dir{
+      openSiteFolder(site, slash == std::string_view::npos ? "" : relative.substr(0, slash), &shown)};
   shown += "/" + name;
   // What lies under the name is replaced only when it is a file: a link or a folder is refused.
   if (struct stat st; ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {

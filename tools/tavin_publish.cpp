@@ -629,10 +629,10 @@ void publish(const Options& o) {
   for (const auto& f : win.at("files").as_array()) {
     const std::string name(f.at("name").as_string());
     const std::string sha256(f.at("sha256").as_string());
-    const std::string stored =
-        store.empty() ? copyAndHash(o.build + "/" + name, o.site, base.substr(1) + name).sha256
-                      : tavin::storeSiteFile(o.site, store, o.build + "/" + name, sha256,
-                                             f.at("size").as_int64(), base.substr(1) + name);
+    const std::string stored = store.empty()
+                                   ? copyAndHash(o.build + "/" + name, o.site, base.substr(1) + name).sha256
+                                   : tavin::storeSiteFile(o.site, store, o.build + "/" + name, sha256,
+                                                          f.at("size").as_int64(), base.substr(1) + name);
     if (stored != sha256)
       throw Failure(o.build + "/" + name + " changed while it was published: publish again");
   }

@@ -116,8 +116,8 @@ class Client {
   void run(std::vector<BatchGet>& gets, const GetOptions& options, size_t parallel, EndedFn& ended);
 
   const CurlAPI* c_;
-  void* multi_ = nullptr;              // the multi handle: the connections kept between requests
-  std::vector<void*> idle_;            // easy handles ready for the next requests
+  void* multi_ = nullptr;    // the multi handle: the connections kept between requests
+  std::vector<void*> idle_;  // easy handles ready for the next requests
 };
 
 }  // namespace tavin::http

@@ -260,7 +260,8 @@ std::optional<updateFailure> prepareFile(const fileEntry& f, const std::string& 
 // Makes an empty file at `dest` if nothing is there, as a download in its turn would: a later name
 // that needs a folder there is then refused as it would be.
 void takeName(const std::string& dest) {
-  if (const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666); fd >= 0) ::close(fd);
+  if (const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666); fd >= 0)
+    ::close(fd);
 }
 
 // The run's progress through the list while files arrive out of order: "files done" counts the
@@ -276,7 +277,8 @@ class ListProgress {
   }
   void report(bool showNext) {
     while (front_ < done_.size() && done_[front_]) ++front_;
-    updateProgress.filesStaged(int64_t(front_), showNext && front_ < files_.size() ? files_[front_].Name : "");
+    updateProgress.filesStaged(int64_t(front_),
+                               showNext && front_ < files_.size() ? files_[front_].Name : "");
   }
 
  private:
@@ -367,12 +369,14 @@ std::vector<fileOutcome> stageEachFile(http::Client& client, const std::string& 
     if (!fetch(i)) continue;
     FileSink* sink = sinks.emplace_back(std::make_unique<FileSink>(joinPath(staging, f.Name), f.Size)).get();
     fileOutcome* result = &out[i];
-    downloads.push_back({fileURL(siteURL, platform, f.Name), f.Name, sink, [&f, sink, result](const siteReply& got) {
-                           result->failed = downloadOutcome(f, *sink, got, &result->staged);
-                           return result->failed;
-                         }});
+    downloads.push_back(
+        {fileURL(siteURL, platform, f.Name), f.Name, sink, [&f, sink, result](const siteReply& got) {
+           result->failed = downloadOutcome(f, *sink, got, &result->staged);
+           return result->failed;
+         }});
   }
-  downloadFiles(client, downloads, [&](size_t d) { sinks[d].reset(); }, true);
+  downloadFiles(
+      client, downloads, [&](size_t d) { sinks[d].reset(); }, true);
   return out;
 }
 

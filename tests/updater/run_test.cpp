@@ -741,7 +741,8 @@ int mostAtOnce(const std::string& log) {
   int most = 0;
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);) {
-    if (const size_t p = line.find("\"active\": "); p != std::string::npos) most = std::max(most, std::stoi(line.substr(p + 10)));
+    if (const size_t p = line.find("\"active\": "); p != std::string::npos)
+      most = std::max(most, std::stoi(line.substr(p + 10)));
   }
   return most;
 }
@@ -749,7 +750,8 @@ int mostAtOnce(const std::string& log) {
 // Build 8: `n` small files "f0.bin" ... in list order, then index.html and build.json.
 Files manyFiles(int n) {
   Files files;
-  for (int i = 0; i < n; ++i) files.push_back({"f" + std::to_string(i) + ".bin", std::string(size_t(1000 + i), char('a' + i % 26))});
+  for (int i = 0; i < n; ++i)
+    files.push_back({"f" + std::to_string(i) + ".bin", std::string(size_t(1000 + i), char('a' + i % 26))});
   files.push_back({"index.html", "<h1>8</h1>"});
   files.push_back({"build.json", buildJson(8)});
   return files;
