@@ -350,17 +350,19 @@ void checkBuild(http::Client& client, const std::string& origin, const std::stri
         "updates.json: " + refusedNamesMessage(refused) + "\nLaunchers refuse the whole build.",
         updateFailure::unexpectedName(refused.front().name));
   }
+  const std::vector<fileEntry>& files = platform.Files;
   std::vector<std::string> keys;
-  for (const fileEntry& f : platform.Files) keys.push_back(checkedKey(fileURL(origin, platform, f.Name), f));
-  const auto known = [&](size_t i) {
-    return platform.Files[i].Name != "build.json" && checked.contains(keys[i]);
-  };
+  std::vector<bool> known;
+  for (const fileEntry& f : files) {
+    keys.push_back(checkedKey(fileURL(origin, platform, f.Name), f));
+    known.push_back(f.Name != "build.json" && checked.contains(keys.back()));
+  }
   std::vector<fileOutcome> outcomes =
-      stageEachFile(client, origin, platform, staging, [&](size_t i) { return !known(i); });
-  for (size_t i = 0; i < platform.Files.size(); ++i) {
-    const fileEntry& f = platform.Files[i];
+      stageEachFile(client, origin, platform, staging, [&known](size_t i) { return !known[i]; });
+  for (size_t i = 0; i < files.size(); ++i) {
+    const fileEntry& f = files[i];
     if (outcomes[i].failed) continue;
-    if (known(i)) {
+    if (known[i]) {
       outcomes[i] = checked.at(keys[i]);
     } else if (isBuildFilePath(f.Name)) {
       checked.emplace(keys[i], outcomes[i]);
