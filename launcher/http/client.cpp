@@ -251,6 +251,7 @@ void Client::run(std::vector<BatchGet>& gets, const GetOptions& options, size_t 
     int still = 0;
     CURLMcode mc = c_->multi_perform(multi, &still);
     int left = 0;
+    bool ended = false;
     while (CURLMsg* msg = c_->multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       Slot* done = nullptr;
@@ -266,7 +267,10 @@ void Client::run(std::vector<BatchGet>& gets, const GetOptions& options, size_t 
       release(*it);
       std::erase(running, nullptr);
       finish(i);
+      ended = true;
     }
+    // A request that ended makes room: the next ones are sent before anything is waited for.
+    if (mc == CURLM_OK && ended && next < wanted) continue;
     if (mc == CURLM_OK && !running.empty()) mc = c_->multi_wait(multi, nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) {
       // The multi handle itself failed: every running request ends with its words.
