@@ -32,7 +32,7 @@ class UpdateProgress {
   // The first `done` files of the list are staged and checked (never fewer than before), and
   // `name` is the one being fetched or copied ("" for none).
   void filesStaged(int64_t done, std::string_view name);
-  void wrote(int64_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
+  void wrote(int64_t n) { bytes_.fetch_add(n); }
   void install();  // downloads done: checking the build and exchanging directories
   void end();      // the run ended, whatever its outcome: idle, all zero
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -53,6 +54,7 @@ class FileSink : public http::ReplySink {
   std::optional<UpdateError> createError;  // the file could not be created
   std::optional<UpdateError> writeError;   // writing to it failed
   bool tooLong = false;                    // the body went past the published size
+  std::function<void()> arrived;           // called once the published size has been written
 
   bool begin(int s) override {
     status = s;
@@ -84,6 +86,8 @@ class FileSink : public http::ReplySink {
       return false;
     }
     sha_.update(data, size);
+    // The file stops showing as the one on its way before its last bytes count (see ListProgress).
+    if (size_ && written_ == *size_ && arrived) arrived();
     if (countAsWritten_) updateProgress.wrote(int64_t(size));
     return true;
   }
@@ -269,22 +273,31 @@ void takeName(const std::string& dest) {
 // both read as they would if the files came one after another.
 class ListProgress {
  public:
-  explicit ListProgress(const platformEntry& platform) : files_(platform.Files), done_(files_.size()) {}
+  explicit ListProgress(const platformEntry& platform)
+      : files_(platform.Files), done_(files_.size()), arrived_(files_.size()) {}
   // File i is staged; `showNext`: the first file still on its way is shown, else none.
   void staged(size_t i, bool showNext) {
     done_[i] = true;
     report(showNext);
   }
+  // All of file i's bytes have arrived: it is being checked, no longer on its way.
+  void arrived(size_t i) {
+    arrived_[i] = true;
+    report(true);
+  }
   void report(bool showNext) {
     while (front_ < done_.size() && done_[front_]) ++front_;
+    shown_ = std::max(shown_, front_);
+    while (shown_ < done_.size() && (done_[shown_] || arrived_[shown_])) ++shown_;
     updateProgress.filesStaged(int64_t(front_),
-                               showNext && front_ < files_.size() ? files_[front_].Name : "");
+                               showNext && shown_ < files_.size() ? files_[shown_].Name : "");
   }
 
  private:
   const std::vector<fileEntry>& files_;
-  std::vector<bool> done_;
-  size_t front_ = 0;
+  std::vector<bool> done_, arrived_;
+  size_t front_ = 0;  // the first file not staged
+  size_t shown_ = 0;  // the first file neither staged nor arrived whole
 };
 
 }  // namespace
@@ -341,6 +354,7 @@ std::optional<updateFailure> stageBuild(http::Client& client, const std::string&
   for (const size_t i : fetch) {
     const fileEntry& f = platform.Files[i];
     FileSink* sink = sinks.emplace_back(std::make_unique<FileSink>(joinPath(staging, f.Name), f.Size)).get();
+    sink->arrived = [&progress, i] { progress.arrived(i); };
     downloads.push_back({fileURL(siteURL, platform, f.Name), f.Name, sink, [&f, sink](const siteReply& got) {
                            stagedFile staged;
                            return downloadOutcome(f, *sink, got, &staged);
