@@ -32,6 +32,7 @@
 #include "routes/content_server.h"
 #include "routes/desktop_routes.h"
 #include "routes/guard.h"
+#include "updater/background.h"
 #include "updater/build_info.h"
 #include "updater/data_folder.h"
 #include "updater/install.h"
@@ -238,11 +239,15 @@ void runDesktop(const Options& opts, const std::string& exePath) {
   // The port is the instance lock: only the instance that holds it repairs an interrupted install,
   // so a second start never disturbs a running instance's update. Nothing has read the installed
   // build yet. The trial then counts this start, or sets aside a build whose page never started.
+  // A build downloaded in the background is installed before the trial counts this start of it.
   recoverInstall();
+  installReadyBuild();
   startTrial();
   logStart(opts, baseURL);
   ready->store(true);
   ready->notify_all();
+  // Only now, with the page being served, is the update site asked (background updates only).
+  startBackgroundUpdates();
 
   if (opts.serve) {
     writeAll(STDOUT_FILENO, "serving " + baseURL + " from " + dataDir + "\n");

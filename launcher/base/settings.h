@@ -22,6 +22,11 @@ extern const std::string_view updateKeys;   // Ed25519 keys that sign updates.js
 extern const std::string_view
     launcherVersion;  // this launcher's version, "1.0.0": a build may need a newer one
 extern const std::string_view defaultChannel;  // the update channel of an install that chose none, "stable"
+// Background updates (off by default): the site is checked at start and every backgroundInterval
+// while running; a newer build is downloaded then and installed at the next start. What a run
+// follows is updater/background.h's backgroundPolicy, which starts from these two.
+extern const bool backgroundUpdates;
+extern const std::chrono::seconds backgroundInterval;  // 6 h
 
 // "<maker> <appName>" ("TAVIN Lumero"): how window titles and messages name the app.
 inline std::string fullName() {

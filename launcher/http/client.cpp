@@ -21,6 +21,7 @@ struct Transfer {
   bool location = false;
   bool finalHead = false;
   std::string redirect;
+  std::string etag, lastModified;  // of the head being read; the final head's once it is complete
 
   static size_t onHeader(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
@@ -29,6 +30,12 @@ struct Transfer {
       const size_t sp = line.find(' ');
       t->status = sp == line.npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
       t->location = false;
+      t->etag.clear();
+      t->lastModified.clear();
+    } else if (line.size() > 5 && equalsIgnoreCase(line.substr(0, 5), "etag:")) {
+      t->etag = std::string(trimSpace(line.substr(5)).substr(0, 1024));
+    } else if (line.size() > 14 && equalsIgnoreCase(line.substr(0, 14), "last-modified:")) {
+      t->lastModified = std::string(trimSpace(line.substr(14)).substr(0, 128));
     } else if (line.size() > 9 && equalsIgnoreCase(line.substr(0, 9), "location:")) {
       t->location = true;
       t->redirect = std::string(trimSpace(line.substr(9)).substr(0, 2048));
@@ -115,6 +122,7 @@ struct Slot {
   size_t index = 0;
   Transfer t;
   std::string caFile;
+  curl_slist* conditions = nullptr;  // If-None-Match, If-Modified-Since
   char errbuf[CURL_ERROR_SIZE] = "";
 };
 
@@ -184,6 +192,8 @@ void Client::run(std::vector<BatchGet>& gets, const GetOptions& options, size_t 
     c_->easy_setopt(slot->curl, CURLOPT_SSL_CTX_DATA, nullptr);
     c_->easy_setopt(slot->curl, CURLOPT_HEADERDATA, nullptr);
     c_->easy_setopt(slot->curl, CURLOPT_WRITEDATA, nullptr);
+    c_->easy_setopt(slot->curl, CURLOPT_HTTPHEADER, nullptr);
+    if (slot->conditions) c_->slist_free_all(slot->conditions);
     idle_.push_back(slot->curl);
     slot.reset();
   };
@@ -222,8 +232,19 @@ void Client::run(std::vector<BatchGet>& gets, const GetOptions& options, size_t 
       c_->easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &addExtraCA);
       c_->easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &slot->caFile);
     }
+    if (!options.ifNoneMatch.empty()) {
+      slot->conditions =
+          c_->slist_append(slot->conditions, ("If-None-Match: " + std::string(options.ifNoneMatch)).c_str());
+    }
+    if (!options.ifModifiedSince.empty()) {
+      slot->conditions = c_->slist_append(
+          slot->conditions, ("If-Modified-Since: " + std::string(options.ifModifiedSince)).c_str());
+    }
+    if (slot->conditions) c_->easy_setopt(curl, CURLOPT_HTTPHEADER, slot->conditions);
     if (const CURLMcode mc = c_->multi_add_handle(multi, curl); mc != CURLM_OK) {
       g.result.failure = GetFailure{GetFailure::Kind::other, 0, c_->multi_strerror(mc)};
+      c_->easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+      if (slot->conditions) c_->slist_free_all(slot->conditions);
       idle_.push_back(curl);
       return false;
     }
@@ -261,6 +282,10 @@ void Client::run(std::vector<BatchGet>& gets, const GetOptions& options, size_t 
       GetResult& out = gets[done->index].result;
       out.replied = done->t.finalHead;
       out.redirect = std::move(done->t.redirect);
+      if (done->t.finalHead) {
+        out.etag = std::move(done->t.etag);
+        out.lastModified = std::move(done->t.lastModified);
+      }
       if (const CURLcode code = msg->data.result; code != CURLE_OK)
         out.failure = failureOf(*c_, done->curl, code, done->errbuf);
       const size_t i = done->index;

@@ -35,6 +35,10 @@ struct GetOptions {
   bool direct = false;                   // never through a proxy, whatever the environment says
   std::string_view extraCAFile;          // a CA trusted besides the system's store; empty: none
   long bufferSize = 0;                   // receive buffer in bytes; 0: the library's default
+  // A conditional request: sent as If-None-Match and If-Modified-Since when not empty. A server that
+  // has nothing newer answers 304, which is the final reply (begin(304), no body).
+  std::string_view ifNoneMatch;
+  std::string_view ifModifiedSince;
 };
 
 // Why a request did not bring the whole final reply, sorted here so that nothing above the client
@@ -65,6 +69,8 @@ struct GetResult {
   bool replied = false;               // the head of a final reply arrived
   std::optional<GetFailure> failure;  // none when the whole reply arrived
   std::string redirect;               // the Location of the last redirect received, "" when none
+  std::string etag;                   // the final reply's ETag, "" when none
+  std::string lastModified;           // the final reply's Last-Modified, "" when none
 };
 
 // One request of a batch (Client::getAll): its address and sink; how it ended once it has.

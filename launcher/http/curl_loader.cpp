@@ -48,7 +48,9 @@ Loaded load() {
       !resolve(lib, "curl_multi_wait", a.multi_wait, l.error) ||
       !resolve(lib, "curl_multi_info_read", a.multi_info_read, l.error) ||
       !resolve(lib, "curl_multi_cleanup", a.multi_cleanup, l.error) ||
-      !resolve(lib, "curl_multi_strerror", a.multi_strerror, l.error)) {
+      !resolve(lib, "curl_multi_strerror", a.multi_strerror, l.error) ||
+      !resolve(lib, "curl_slist_append", a.slist_append, l.error) ||
+      !resolve(lib, "curl_slist_free_all", a.slist_free_all, l.error)) {
     return l;
   }
   if (const CURLcode rc = globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {

@@ -17,6 +17,8 @@ struct CurlAPI {
   void (*easy_reset)(CURL*);
   void (*easy_cleanup)(CURL*);
   const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
   // The multi interface: several transfers at once on shared connections.
   CURLM* (*multi_init)();
   CURLMcode (*multi_setopt)(CURLM*, CURLMoption, ...);

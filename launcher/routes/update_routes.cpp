@@ -2,6 +2,7 @@
 
 #include "http/reply_forms.h"
 #include "routes/release_routes.h"
+#include "updater/background.h"
 #include "updater/progress.h"
 #include "updater/run.h"
 #include "updater/trial.h"
@@ -37,6 +38,7 @@ void handleProgress(http::Reply& w, http::Request& r) {
                        {"files", p.files},
                        {"filesDone", p.filesDone},
                        {"phase", p.phase},
+                       {"ready", readyBuild()},
                        {"required", requiredBuild()},
                        {"setAside", setAsideBuild()},
                        {"total", p.total}});

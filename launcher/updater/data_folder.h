@@ -11,6 +11,18 @@
 //               written through web.trial.tmp.
 //   web.bad     a build set aside by the trial after starts that never showed its page: web
 //               becomes web.bad, web.prev comes back as web.
+//   web.next    background staging (only with background updates, background.h): a newer build
+//               downloaded while the app runs, file by file; a file already there whose size and
+//               digest match the listing is kept, so a cut or a restart resumes. Never installed
+//               until web.next.ready names it.
+//   web.next.ready  the record that web.next is a whole, checked build ({"app", "build",
+//               "channel", "version", "notes"}), written through web.next.ready.tmp once the
+//               build passed its checks. The next start installs web.next through web.old as a
+//               run would, or drops both when the build is no longer newer or not this app's or
+//               channel's.
+//   manifest.validator  the ETag and Last-Modified of the manifest a background check last
+//               settled on (with the channel, build in force and launcher version then), sent back so that an
+//               unchanged manifest is answered 304; written through manifest.validator.tmp.
 //   WebProfile  the browser's profile for the app window (desktop start-up makes it).
 //   launcher.log, launcher.log.1
 //               what the launcher did, for support (base/event_log.h, which names them: the log
@@ -28,10 +40,15 @@
 //   web is a valid install (web.old and web.new are left-overs), or
 //   web is missing or incomplete and web.old is the previous valid install, or
 //   neither is valid, and the pack's build is in force.
+// web.next never counts for this: it is only ever renamed to web, by installBuild, and only when
+// web.next.ready names it, so a kill while it is written leaves at most a part of it, kept for the
+// next download, and a kill during its install leaves what a run's install leaves.
 // Starts repair what a cut-short step leaves: recoverInstall (install.h) drops web.new and puts a
-// valid web.old back, then startTrial (trial.h) finishes a set-aside cut short. Only the update
-// run (under activityMu) and those two start-up steps move web, web.new, web.old and web.prev;
-// only the trial writes web.trial and web.bad.
+// valid web.old back, then installReadyBuild (background.h) installs a ready web.next, then
+// startTrial (trial.h) finishes a set-aside cut short. Only the update run (under activityMu) and
+// those start-up steps move web, web.new, web.old and web.prev; only the background download and a
+// run that takes it over (never both at once) write web.next; only the trial writes web.trial and
+// web.bad.
 #pragma once
 
 #include <string>
@@ -45,6 +62,9 @@ inline constexpr std::string_view kOld = "web.old";
 inline constexpr std::string_view kPrev = "web.prev";
 inline constexpr std::string_view kTrial = "web.trial";
 inline constexpr std::string_view kBad = "web.bad";
+inline constexpr std::string_view kNext = "web.next";
+inline constexpr std::string_view kNextReady = "web.next.ready";
+inline constexpr std::string_view kValidator = "manifest.validator";
 inline constexpr std::string_view kProfile = "WebProfile";
 inline constexpr std::string_view kPort = "port";
 inline constexpr std::string_view kInstallID = "install.id";

@@ -32,7 +32,11 @@ class UpdateProgress {
   // The first `done` files of the list are staged and checked (never fewer than before), and
   // `name` is the one being fetched or copied ("" for none).
   void filesStaged(int64_t done, std::string_view name);
-  void wrote(int64_t n) { bytes_.fetch_add(n); }
+  // Counts only while a run goes on: the background download (background.h) writes through the
+  // same staging code and is not the page's progress.
+  void wrote(int64_t n) {
+    if (phase_.load(std::memory_order_relaxed) != kIdle) bytes_.fetch_add(n);
+  }
   void install();  // downloads done: checking the build and exchanging directories
   void end();      // the run ended, whatever its outcome: idle, all zero
 

@@ -14,6 +14,7 @@
 #include "base/state.h"
 #include "base/text.h"
 #include "http/client.h"
+#include "updater/background.h"
 #include "updater/build_info.h"
 #include "updater/data_folder.h"
 #include "updater/file_names.h"
@@ -116,6 +117,11 @@ updateResult failure(const updateFailure& f) {
 
 // `verify`: the manifest counts only with a signature under one of `keys` (possibly none usable).
 updateResult runUpdate(bool verify, const std::vector<ed25519Key>& keys) {
+  // With background updates, the background check waits while the run goes on, and its web.next
+  // is the run's to install or to finish.
+  const BackgroundPause background;
+  // Bytes the background wrote of its file in flight while the run waited for it are not the run's.
+  if (background.holding()) updateProgress.start();
   http::Client client;
   const manifestReading read = readManifest(client, settings::siteURL, verify, keys);
   if (!read.manifest) return failure(read.failed);
@@ -144,27 +150,45 @@ updateResult runUpdate(bool verify, const std::vector<ed25519Key>& keys) {
     return failure(updateFailure::setAside());
   }
 
-  const std::string staging = dataFolder::path(dataFolder::kStaging);
-  removeAll(staging);
-  std::string failedDir;
-  if (const int err = makeDirectories(staging, 0755, failedDir)) {
-    return failure(updateFailure::fileSystem("", UpdateError::pathError("mkdir", failedDir, err)));
+  // A build the background downloaded is installed as it is, and one it began is finished in
+  // web.next keeping its checked files; otherwise the run stages into web.new.
+  const bool fromBackground = background.staged();
+  const std::string staging = dataFolder::path(fromBackground ? dataFolder::kNext : dataFolder::kStaging);
+  std::optional<updateFailure> staged;
+  if (fromBackground) {
+    if (!background.readyFor(offered)) {
+      removeReadyRecord();
+      staged = stageResuming(client, *platform, staging, true);
+    }
+  } else {
+    removeAll(staging);
+    std::string failedDir;
+    if (const int err = makeDirectories(staging, 0755, failedDir)) {
+      return failure(updateFailure::fileSystem("", UpdateError::pathError("mkdir", failedDir, err)));
+    }
+    updateProgress.download(int64_t(platform->Files.size()), publishedTotal(*platform));
+    staged = stageBuild(client, std::string(settings::siteURL), *platform, staging);
   }
-  updateProgress.download(int64_t(platform->Files.size()), publishedTotal(*platform));
-  auto staged = stageBuild(client, std::string(settings::siteURL), *platform, staging);
   if (!staged) {
     updateProgress.install();
     staged = checkStaged(staging, settings::appID, offered);
   }
   if (staged) {
-    removeAll(staging);
+    // web.next keeps its checked files for the next try, unless it is not the build listed.
+    if (!fromBackground || staged->kind == updateFailure::Kind::mismatch ||
+        staged->kind == updateFailure::Kind::incomplete) {
+      removeAll(staging);
+    }
+    if (fromBackground) removeReadyRecord();
     if (staged->kind == updateFailure::Kind::unexpectedName) logRefusedNames(*platform);
     return failure(*staged);
   }
   // The record comes first: a kill before the swap leaves it naming a build not in force, which the
   // next start drops.
   beginTrial(offered);
-  if (auto installed = installBuild(staging, offered)) {
+  auto installed = installBuild(staging, offered);
+  if (fromBackground) removeReadyRecord();
+  if (installed) {
     cancelTrial();
     return failure(*installed);
   }
@@ -182,11 +206,18 @@ struct ProgressScope {
 }  // namespace
 
 manifestReading readManifest(http::Client& client, std::string_view siteURL, bool verify,
-                             const std::vector<ed25519Key>& keys, bool explain) {
+                             const std::vector<ed25519Key>& keys, bool explain,
+                             const siteValidator* ifChanged) {
   manifestReading r;
   ManifestSink sink(verify, explain);
   const std::string url = manifestURL(siteURL);
-  r.reply = fetchFromSite(client, url, sink);
+  const bool conditional = ifChanged && !ifChanged->empty();
+  r.reply = fetchFromSite(client, url, sink, conditional ? ifChanged : nullptr);
+  if (conditional && r.reply.replied && sink.status == 304) {
+    r.status = 304;
+    r.unchanged = true;
+    return r;
+  }
   r.status = sink.status;
   r.tooLarge = sink.tooLarge;
   r.decoded = sink.decoded();

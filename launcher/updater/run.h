@@ -49,9 +49,12 @@ struct manifestReading {
   siteReply signatureReply;
   int signatureStatus = 0;
   std::string signatures;  // its body, at most kSignaturesLimit bytes
+  bool unchanged = false;  // asked with `ifChanged`, the site answered 304: nothing was read
 };
+// `ifChanged`: a conditional request for the manifest identified by it (see siteValidator).
 manifestReading readManifest(http::Client& client, std::string_view siteURL, bool verify,
-                             const std::vector<ed25519Key>& keys, bool explain = false);
+                             const std::vector<ed25519Key>& keys, bool explain = false,
+                             const siteValidator* ifChanged = nullptr);
 
 // The entry of `app` that a run installs from: its "win" platform ("win" is the update format's
 // name for the desktop platform entry; every launcher reads it), with a base path that begins

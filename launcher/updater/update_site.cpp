@@ -24,8 +24,14 @@ std::string manifestURL(std::string_view origin) {
          "/updates.json?t=" + std::to_string(static_cast<long long>(std::time(nullptr)));
 }
 
-siteReply fetchFromSite(http::Client& client, const std::string& url, http::ReplySink& sink) {
-  return siteReplyOf(url, client.get(url, sink, updateSiteOptions()));
+siteReply fetchFromSite(http::Client& client, const std::string& url, http::ReplySink& sink,
+                        const siteValidator* ifChanged) {
+  http::GetOptions options = updateSiteOptions();
+  if (ifChanged) {
+    options.ifNoneMatch = ifChanged->etag;
+    options.ifModifiedSince = ifChanged->lastModified;
+  }
+  return siteReplyOf(url, client.get(url, sink, options));
 }
 
 siteReply siteReplyOf(const std::string& url, const http::GetResult& got) {
@@ -33,6 +39,7 @@ siteReply siteReplyOf(const std::string& url, const http::GetResult& got) {
   out.replied = got.replied;
   out.failure = got.failure;
   out.redirect = got.redirect;
+  out.validator = {got.etag, got.lastModified};
   if (const auto& failed = got.failure) {
     using Kind = http::GetFailure::Kind;
     std::string why = failed->kind == Kind::libraryMissing

@@ -22,6 +22,15 @@ http::GetOptions updateSiteOptions();
 // the current Unix time in whole seconds keeping caches on the way out of it.
 std::string manifestURL(std::string_view origin);
 
+// What identifies one version of a reply (its ETag and Last-Modified), sent back in a conditional
+// request so that an unchanged manifest costs one small reply (304).
+struct siteValidator {
+  std::string etag;
+  std::string lastModified;
+
+  bool empty() const { return etag.empty() && lastModified.empty(); }
+};
+
 // How one request to the update site ended: the client's result, and its failure as the run's
 // messages take it.
 struct siteReply {
@@ -29,12 +38,15 @@ struct siteReply {
   std::optional<http::GetFailure> failure;  // none when the transfer completed
   UpdateError error;                        // that failure, with the address in its text
   std::string redirect;                     // the address a refused redirect led to
+  siteValidator validator;                  // the final reply's
 
   bool complete() const { return !failure.has_value(); }
 };
 
-// GETs `url` with updateSiteOptions into `sink`.
-siteReply fetchFromSite(http::Client& client, const std::string& url, http::ReplySink& sink);
+// GETs `url` with updateSiteOptions into `sink`; with `ifChanged` (not empty), only when the
+// reply differs from the one it identifies: otherwise the site answers 304.
+siteReply fetchFromSite(http::Client& client, const std::string& url, http::ReplySink& sink,
+                        const siteValidator* ifChanged = nullptr);
 
 // How the request for `url` ended, from the client's result (of fetchFromSite, or of a batch run
 // with updateSiteOptions).

@@ -132,7 +132,7 @@ TEST_F(Handlers, ProgressReadsTheRunAndRefusesOtherMethods) {
   EXPECT_EQ(w.sent().get("Content-Type"), "application/json");
   EXPECT_EQ(
       w.body,
-      R"({"active":false,"bytes":0,"file":"","files":0,"filesDone":0,"phase":"idle","required":0,"setAside":0,"total":0})"
+      R"({"active":false,"bytes":0,"file":"","files":0,"filesDone":0,"phase":"idle","ready":0,"required":0,"setAside":0,"total":0})"
       "\n");
 
   for (const char* method : {"POST", "PUT", "DELETE"}) {

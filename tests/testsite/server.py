@@ -22,12 +22,16 @@ for every path without a rule of its own) to a rule with any of these members:
             client hangs up, {"sent": BYTES} is added to the log
   rate      send the body at about this many bytes a second
 
+A file served whole with status 200 carries an ETag (from its bytes); a request whose If-None-Match
+names it is answered 304 without a body.
+
 Every request is appended to the log file as one JSON line (method, path, query, headers, and
 "active": how many requests the site was answering then, this one included), written before the
 answer, so a test can wait for a request to arrive. "ready" is printed once listening.
 """
 import argparse
 import gzip
+import hashlib
 import http.server
 import json
 import os
@@ -112,6 +116,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     body = f.read()
             except OSError:
                 body, status = b"404 page not found\n", rule.get("status", 404)
+        etag = '"%s"' % hashlib.sha256(body).hexdigest()[:32] if status == 200 and not rule else None
+        if etag and self.headers.get("If-None-Match") == etag:
+            self.send_response(304)
+            self.send_header("ETag", etag)
+            self.end_headers()
+            return
         coded = rule.get("gzip") and "gzip" in self.headers.get("Accept-Encoding", "")
         if coded:
             body = gzip.compress(body)
@@ -123,6 +133,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_endless(body, rule["endless"].encode())
             return
         self.send_header("Content-Length", str(len(body)))
+        if etag:
+            self.send_header("ETag", etag)
         if coded:
             self.send_header("Content-Encoding", "gzip")
         self.end_headers()

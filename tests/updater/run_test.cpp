@@ -32,6 +32,7 @@
 #include "test_keys.h"
 #include "test_pack.h"
 #include "test_ports.h"
+#include "updater/background.h"
 #include "updater/build_info.h"
 #include "updater/file_names.h"
 #include "updater/progress.h"
@@ -715,6 +716,85 @@ TEST_F(UpdateRun, TwoRunsAtOnceDownloadOnce) {
   EXPECT_EQ(a.build, 5);
   EXPECT_EQ(b.build, 5);
   EXPECT_EQ(requested().size(), 5u);  // two manifests, the three files once
+}
+
+// The background check: a part of a download in web.next is resumed keeping only what matches the
+// listing; the build is marked ready; an unchanged manifest then costs one conditional request, and
+// a build no longer newer than the one in force is dropped with its record.
+TEST_F(UpdateRun, BackgroundCheckResumesMarksReadyAndAsksOnlyIfChanged) {
+  const Files files = {{"index.html", "<h1>5</h1>"},
+                       {"app.js", std::string(300000, 'a')},
+                       {"assets/site.css", "body{}"},
+                       {"build.json", buildJson(5)}};
+  publish(5, files);
+  const std::string next = dataDir + "/web.next";
+  writeFile(next + "/index.html", "<h1>5</h1>");              // checked: kept
+  writeFile(next + "/app.js", std::string(1000, 'a'));        // cut short: fetched again
+  writeFile(next + "/build.json", buildJson(4));              // other bytes: fetched again
+  writeFile(next + "/assets", "a file where a folder goes");  // removed
+  writeFile(next + "/stale.txt", "not listed");               // removed
+  fs::create_symlink("/etc/passwd", next + "/link");          // removed, never followed
+
+  EXPECT_EQ(checkInBackground(false, {}), backgroundOutcome::ready);
+  const std::vector<std::string> fetched = {"/updates.json", "/builds/5/app.js", "/builds/5/assets/site.css",
+                                            "/builds/5/build.json"};
+  EXPECT_EQ(requested(), fetched);
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(next))
+    if (!e.is_directory()) names.push_back(e.path().lexically_relative(next).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"app.js", "assets/site.css", "build.json", "index.html"}));
+  for (const auto& [name, bytes] : files) EXPECT_EQ(readFile(next + "/" + name), bytes) << name;
+  const auto ready = readReadyRecord();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((std::tuple{ready->app, ready->build, ready->channel}), (std::tuple{"lumero", 5, "stable"}));
+  EXPECT_EQ(readyBuild(), 5);
+  EXPECT_FALSE(buildIn("web"));  // nothing installed while running
+
+  EXPECT_EQ(checkInBackground(false, {}), backgroundOutcome::unchanged);
+  EXPECT_EQ(requested().size(), fetched.size() + 1);
+
+  // The build in force changes: the manifest is read whole again, and the ready build, no longer
+  // newer, goes.
+  install("web", 5);
+  EXPECT_EQ(checkInBackground(false, {}), backgroundOutcome::current);
+  EXPECT_EQ(requested().size(), fetched.size() + 2);
+  EXPECT_FALSE(fs::exists(next));
+  EXPECT_FALSE(readReadyRecord());
+  EXPECT_EQ(readyBuild(), 0);
+}
+
+// A listed file that fails its digest keeps the download from being marked ready; the files
+// checked before it stay for the next check.
+TEST_F(UpdateRun, BackgroundCheckNeverMarksABadDownloadReady) {
+  publish(5, buildFiles(5));
+  writeFile(site_ + "/root/builds/5/app.js", "changed on the way");
+  EXPECT_EQ(checkInBackground(false, {}), backgroundOutcome::failed);
+  EXPECT_FALSE(readReadyRecord());
+  EXPECT_EQ(readFile(dataDir + "/web.next/index.html"), buildFiles(5)[0].second);
+  EXPECT_FALSE(fs::exists(dataDir + "/manifest.validator"));  // the next check reads it whole
+}
+
+// With update keys the background check takes only a manifest a run would take: one under an
+// unlisted key downloads nothing; a verified one is downloaded, and while unchanged it costs one
+// conditional request (its signature is not asked for again).
+TEST_F(UpdateRun, BackgroundCheckVerifiesAsARunDoes) {
+  const TestKey listed, unlisted;
+  const std::vector<ed25519Key> keys = parseUpdateKeys(listed.publicText());
+  publish(5, buildFiles(5));
+  const auto sign = [&](const TestKey& key) {
+    writeFile(site_ + "/root/updates.json.sig", key.sign(readFile(site_ + "/root/updates.json")) + "\n");
+  };
+  sign(unlisted);
+  EXPECT_EQ(checkInBackground(true, keys), backgroundOutcome::failed);
+  EXPECT_EQ(requested(), (std::vector<std::string>{"/updates.json", "/updates.json.sig"}));
+  EXPECT_FALSE(fs::exists(dataDir + "/web.next"));
+  sign(listed);
+  EXPECT_EQ(checkInBackground(true, keys), backgroundOutcome::ready);
+  EXPECT_EQ(requested().size(), 2u + 2u + 3u);
+  EXPECT_EQ(checkInBackground(true, keys), backgroundOutcome::unchanged);
+  EXPECT_EQ(requested().size(), 2u + 2u + 3u + 1u);
+  EXPECT_EQ(requested().back(), "/updates.json");
 }
 
 TEST_F(UpdateRun, EndOfRunIsASignOfLifeOnlyAfterOne) {

@@ -299,7 +299,7 @@ class LauncherUpdate(unittest.TestCase):
 
     def test_progress_route(self):
         idle = [["active", False], ["bytes", 0], ["file", ""], ["files", 0], ["filesDone", 0],
-                ["phase", "idle"], ["required", 0], ["setAside", 0], ["total", 0]]
+                ["phase", "idle"], ["ready", 0], ["required", 0], ["setAside", 0], ["total", 0]]
         self.install(INSTALLED)
         self.offer(OFFERED)
         self.site.rules({"/lumero/builds/6/big.bin": {"rate": MiB}})
