@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -253,13 +254,13 @@ std::optional<std::pair<appEntry, platformEntry>> checkManifest(http::Client& cl
   return std::make_pair(entry->second, *p);
 }
 
-// Stages one file as the launcher would (size limit and digest), without the copies at hand a
-// launcher may use: the check is about the site. True when it is staged and matches.
-bool checkFile(http::Client& client, const std::string& origin, const platformEntry& p, const fileEntry& f,
-               const std::string& staging, Report& report) {
+// Reports one file staged as the launcher would (size limit and digest), without the copies at
+// hand a launcher may use: the check is about the site. True when it is staged and matches.
+bool checkFile(const std::string& origin, const platformEntry& p, const fileEntry& f,
+               const fileOutcome& outcome, Report& report) {
   const std::string url = fileURL(origin, p, f.Name);
-  stagedFile staged;
-  const auto failed = stageFile(client, origin, p, f, staging, false, &staged);
+  const stagedFile& staged = outcome.staged;
+  const auto& failed = outcome.failed;
   if (!failed) {
     report.ok(f.Name + " (" + plural(size_t(staged.bytes), "byte", "bytes") + ") matches its SHA-256");
     return true;
@@ -315,8 +316,17 @@ struct Scratch {
   }
 };
 
+// Files already fetched and found to match, by address, digest and size: a file that several
+// offers list is read once. build.json is always read again (each build's record is checked
+// where it is staged).
+using Checked = std::map<std::string, fileOutcome>;
+
+std::string checkedKey(const std::string& url, const fileEntry& f) {
+  return url + "\n" + lowerASCII(f.SHA256) + "\n" + (f.Size ? std::to_string(*f.Size) : "");
+}
+
 void checkBuild(http::Client& client, const std::string& origin, const std::string& app,
-                const std::pair<appEntry, platformEntry>& found, Report& report) {
+                const std::pair<appEntry, platformEntry>& found, Checked& checked, Report& report) {
   const auto& [entry, platform] = found;
   Scratch scratch;
   if (scratch.path.empty()) {
@@ -340,10 +350,29 @@ void checkBuild(http::Client& client, const std::string& origin, const std::stri
         "updates.json: " + refusedNamesMessage(refused) + "\nLaunchers refuse the whole build.",
         updateFailure::unexpectedName(refused.front().name));
   }
-  for (const fileEntry& f : platform.Files) {
+  const std::vector<fileEntry>& files = platform.Files;
+  std::vector<std::string> keys;
+  std::vector<bool> known;
+  for (const fileEntry& f : files) {
+    keys.push_back(checkedKey(fileURL(origin, platform, f.Name), f));
+    known.push_back(f.Name != "build.json" && checked.contains(keys.back()));
+  }
+  std::vector<fileOutcome> outcomes =
+      stageEachFile(client, origin, platform, staging, [&known](size_t i) { return !known[i]; });
+  for (size_t i = 0; i < files.size(); ++i) {
+    const fileEntry& f = files[i];
+    if (outcomes[i].failed) continue;
+    if (known[i]) {
+      outcomes[i] = checked.at(keys[i]);
+    } else if (isBuildFilePath(f.Name)) {
+      checked.emplace(keys[i], outcomes[i]);
+    }
+  }
+  for (size_t i = 0; i < platform.Files.size(); ++i) {
+    const fileEntry& f = platform.Files[i];
     hasIndex = hasIndex || f.Name == "index.html";
     hasRecord = hasRecord || f.Name == "build.json";
-    const bool staged = checkFile(client, origin, platform, f, staging, report);
+    const bool staged = checkFile(origin, platform, f, outcomes[i], report);
     allStaged = allStaged && staged;
     if (f.Name == "build.json") recordStaged = staged;
   }
@@ -420,7 +449,7 @@ std::vector<std::pair<std::string, releaseEntry>> otherOffers(const appEntry& en
 }
 
 void checkOtherOffers(http::Client& client, const std::string& origin, const std::string& app,
-                      const appEntry& entry, Report& report) {
+                      const appEntry& entry, Checked& checked, Report& report) {
   for (const auto& [what, release] : otherOffers(entry)) {
     const platformEntry* p = releasePlatform(release.Platforms);
     if (!p) {
@@ -438,7 +467,7 @@ void checkOtherOffers(http::Client& client, const std::string& origin, const std
     appEntry offered;
     offered.Version = release.Version;
     offered.Build = release.Build;
-    checkBuild(client, origin, app, {offered, *p}, report);
+    checkBuild(client, origin, app, {offered, *p}, checked, report);
   }
 }
 
@@ -453,9 +482,11 @@ bool checkSite(std::string origin, const std::string& app, std::string_view upda
   std::optional<std::pair<appEntry, platformEntry>> found =
       checkManifest(client, origin, app, updateKeys, report);
   if (found) {
-    checkBuild(client, origin, app, *found, report);
+    Checked checked;
+    checkBuild(client, origin, app, *found, checked, report);
     const bool dated = updateKeys.find_first_not_of(" \t,") != std::string_view::npos;
-    if (checkRules(found->first, dated, report)) checkOtherOffers(client, origin, app, found->first, report);
+    if (checkRules(found->first, dated, report))
+      checkOtherOffers(client, origin, app, found->first, checked, report);
   }
   if (report.problems == 0 && found) {
     out << "No problems: a launcher of " << escapeControls(app) << " with an older build would install build "

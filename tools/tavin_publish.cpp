@@ -1,6 +1,7 @@
 // tavin-publish: turns a build folder (build.json among its files) into an update site tree:
 // the files under the build's base path and updates.json with this build's entry, merged into an
-// existing manifest when one is given. Every file is copied and hashed in one pass. With signing
+// existing manifest when one is given. Every file is copied and hashed in one pass, once: a file
+// that an earlier build published already is linked to the copy the site holds. With signing
 // keys it also writes updates.json.sig: one Ed25519 signature of the manifest's bytes per key.
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -379,6 +380,17 @@ std::string defaultBase(const std::string& app, int64_t build) {
   return "/" + app + "/builds/" + std::to_string(build) + "/";
 }
 
+// Where the site keeps one copy of each file the app's builds publish, named by its digest, that
+// the builds' file names link to: "<app>/files", beside the app's builds. "" for an app whose name
+// cannot name a folder (its files are copied as they are).
+std::string storeFolder(const std::string& app) {
+  try {
+    return defaultBase(app, 0).substr(1, app.size()) + "/files";
+  } catch (const Failure&) {
+    return {};
+  }
+}
+
 // The launcher's digest of a file; a file that cannot be read fails the run.
 std::string fileSHA256(const std::string& path) {
   errno = 0;
@@ -613,10 +625,15 @@ void publish(const Options& o) {
   if (!o.signKeys.empty()) stampManifest(manifest, {app}, o);
   const std::string text = checkedManifest(manifest, app, !o.signKeys.empty());
 
+  const std::string store = storeFolder(app);
   for (const auto& f : win.at("files").as_array()) {
     const std::string name(f.at("name").as_string());
-    const Copied c = copyAndHash(o.build + "/" + name, o.site, base.substr(1) + name);
-    if (c.sha256 != f.at("sha256").as_string())
+    const std::string sha256(f.at("sha256").as_string());
+    const std::string stored = store.empty()
+                                   ? copyAndHash(o.build + "/" + name, o.site, base.substr(1) + name).sha256
+                                   : tavin::storeSiteFile(o.site, store, o.build + "/" + name, sha256,
+                                                          f.at("size").as_int64(), base.substr(1) + name);
+    if (stored != sha256)
       throw Failure(o.build + "/" + name + " changed while it was published: publish again");
   }
   writeManifest(o, text);

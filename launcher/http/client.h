@@ -1,6 +1,7 @@
 // The outgoing HTTP(S) client over libcurl (loaded on first use, see curl_loader.h): GET requests
-// whose final reply is handed over as it arrives. One request at a time per client; connections
-// are kept between its requests.
+// whose final reply is handed over as it arrives, one at a time or several at once. Connections are
+// kept between a client's requests; several at once share one HTTP/2 connection where the server
+// speaks it, else they take a few HTTP/1.1 connections.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavin::http {
 
@@ -71,6 +73,19 @@ struct GetResult {
   std::string lastModified;           // the final reply's Last-Modified, "" when none
 };
 
+// One request of a batch (Client::getAll): its address and sink; how it ended once it has.
+struct BatchGet {
+  std::string url;
+  ReplySink* sink = nullptr;
+  bool started = false;  // it was sent; a request never started has no result
+  bool stopped = false;  // the caller gave it up while it ran (see Client::getAll); its result says nothing
+  GetResult result;      // when started and not stopped
+};
+
+// Requests a client runs at once at most: the streams of one HTTP/2 connection, or as many
+// HTTP/1.1 connections to one host.
+inline constexpr size_t kMaxParallelGets = 6;
+
 class Client {
  public:
   Client();
@@ -82,9 +97,33 @@ class Client {
   // loader's reason in detail.
   GetResult get(const std::string& url, ReplySink& sink, const GetOptions& options);
 
+  // GETs every request of `gets`, each with `options` and its own sink, up to `parallel` (at most
+  // kMaxParallelGets) at once, started in list order. As each ends, `ended(i)` is called with its
+  // result filled in and returns how many requests from the front of the list are still wanted:
+  // those at or past that index are stopped if running (stopped) and never started. Sinks are
+  // called on this thread only. Returns once nothing wanted is left; never throws.
+  template <typename Ended>
+  void getAll(std::vector<BatchGet>& gets, const GetOptions& options, size_t parallel, Ended ended) {
+    struct Adapter final : EndedFn {
+      Ended* fn;
+      explicit Adapter(Ended* f) : fn(f) {}
+      size_t operator()(size_t i) override { return (*fn)(i); }
+    } adapter(&ended);
+    run(gets, options, parallel, adapter);
+  }
+
  private:
+  struct EndedFn {
+    virtual size_t operator()(size_t i) = 0;
+
+   protected:
+    ~EndedFn() = default;
+  };
+  void run(std::vector<BatchGet>& gets, const GetOptions& options, size_t parallel, EndedFn& ended);
+
   const CurlAPI* c_;
-  void* curl_ = nullptr;  // the easy handle, kept for connection reuse
+  void* multi_ = nullptr;    // the multi handle: the connections kept between requests
+  std::vector<void*> idle_;  // easy handles ready for the next requests
 };
 
 }  // namespace tavin::http

@@ -40,6 +40,15 @@ Loaded load() {
       !resolve(lib, "curl_easy_reset", a.easy_reset, l.error) ||
       !resolve(lib, "curl_easy_cleanup", a.easy_cleanup, l.error) ||
       !resolve(lib, "curl_easy_strerror", a.easy_strerror, l.error) ||
+      !resolve(lib, "curl_multi_init", a.multi_init, l.error) ||
+      !resolve(lib, "curl_multi_setopt", a.multi_setopt, l.error) ||
+      !resolve(lib, "curl_multi_add_handle", a.multi_add_handle, l.error) ||
+      !resolve(lib, "curl_multi_remove_handle", a.multi_remove_handle, l.error) ||
+      !resolve(lib, "curl_multi_perform", a.multi_perform, l.error) ||
+      !resolve(lib, "curl_multi_wait", a.multi_wait, l.error) ||
+      !resolve(lib, "curl_multi_info_read", a.multi_info_read, l.error) ||
+      !resolve(lib, "curl_multi_cleanup", a.multi_cleanup, l.error) ||
+      !resolve(lib, "curl_multi_strerror", a.multi_strerror, l.error) ||
       !resolve(lib, "curl_slist_append", a.slist_append, l.error) ||
       !resolve(lib, "curl_slist_free_all", a.slist_free_all, l.error)) {
     return l;

@@ -37,6 +37,13 @@ void UpdateProgress::fileDone() {
   filesDone_.fetch_add(1);
 }
 
+void UpdateProgress::filesStaged(int64_t done, std::string_view name) {
+  setFile(name);
+  int64_t was = filesDone_.load();
+  while (was < done && !filesDone_.compare_exchange_weak(was, done)) {
+  }
+}
+
 void UpdateProgress::install() {
   setFile("");
   phase_ = kInstall;
@@ -55,11 +62,13 @@ progressReport UpdateProgress::read() const {
   p.phase = kNames[phase];
   p.files = files_.load();
   p.filesDone = filesDone_.load();
+  // The bytes before the file: a file is no longer shown once its last bytes count, so a reading
+  // that names a file never holds all of them.
+  p.bytes = bytes_.load();
   {
     std::lock_guard lock(fileMu_);
     p.file = file_;
   }
-  p.bytes = bytes_.load(std::memory_order_relaxed);
   p.total = total_.load();
   return p;
 }

@@ -29,10 +29,13 @@ class UpdateProgress {
   void download(int64_t files, int64_t total);  // the list is known
   void file(std::string_view name);             // this file is being fetched or copied
   void fileDone();                              // the current file is staged and checked
+  // The first `done` files of the list are staged and checked (never fewer than before), and
+  // `name` is the one being fetched or copied ("" for none).
+  void filesStaged(int64_t done, std::string_view name);
   // Counts only while a run goes on: the background download (background.h) writes through the
   // same staging code and is not the page's progress.
   void wrote(int64_t n) {
-    if (phase_.load(std::memory_order_relaxed) != kIdle) bytes_.fetch_add(n, std::memory_order_relaxed);
+    if (phase_.load(std::memory_order_relaxed) != kIdle) bytes_.fetch_add(n);
   }
   void install();  // downloads done: checking the build and exchanging directories
   void end();      // the run ended, whatever its outcome: idle, all zero

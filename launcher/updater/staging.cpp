@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "base/byte_source.h"
@@ -21,6 +23,7 @@
 #include "pack/pack.h"
 #include "updater/build_digests.h"
 #include "updater/data_folder.h"
+#include "updater/downloads.h"
 #include "updater/file_names.h"
 #include "updater/progress.h"
 #include "updater/update_site.h"
@@ -52,6 +55,7 @@ class FileSink : public http::ReplySink {
   std::optional<UpdateError> createError;  // the file could not be created
   std::optional<UpdateError> writeError;   // writing to it failed
   bool tooLong = false;                    // the body went past the published size
+  std::function<void()> arrived;           // called once the published size has been written
 
   bool begin(int s) override {
     status = s;
@@ -83,6 +87,8 @@ class FileSink : public http::ReplySink {
       return false;
     }
     sha_.update(data, size);
+    // The file stops showing as the one on its way before its last bytes count (see ListProgress).
+    if (size_ && written_ == *size_ && arrived) arrived();
     if (countAsWritten_) updateProgress.wrote(int64_t(size));
     return true;
   }
@@ -220,11 +226,9 @@ bool stageFromHand(const fileEntry& f, const std::string& dest, std::optional<Up
   return false;
 }
 
-// Downloads one listed file into `dest`; the failure, if any.
-std::optional<updateFailure> download(http::Client& client, const std::string& url, const fileEntry& f,
-                                      const std::string& dest, stagedFile* staged) {
-  FileSink sink(dest, f.Size);
-  const siteReply got = fetchFromSite(client, url, sink);
+// What the ended request for the listed file `f`, written by `sink`, means: the failure, if any.
+std::optional<updateFailure> downloadOutcome(const fileEntry& f, FileSink& sink, const siteReply& got,
+                                             stagedFile* staged) {
   staged->bytes = std::min(sink.written(), f.Size ? *f.Size : sink.written());
   staged->tooLong = sink.tooLong;
   if (sink.status != 0 && sink.status != 200) return updateFailure::siteStatus(f.Name, sink.status);
@@ -263,11 +267,13 @@ int makeFoldersOf(const std::string& staging, const std::string& name, std::stri
 
 }  // namespace
 
-std::optional<updateFailure> stageFile(http::Client& client, const std::string& siteURL,
-                                       const platformEntry& platform, const fileEntry& f,
-                                       const std::string& staging, bool atHand, stagedFile* staged) {
-  stagedFile unused;
-  if (!staged) staged = &unused;
+namespace {
+
+// Readies `staging` for the listed file `f` (its folders; no link or folder under its name) and
+// stages it from the same bytes at hand when `atHand` and they match (*copied). The failure, if any.
+std::optional<updateFailure> prepareFile(const fileEntry& f, const std::string& staging, bool atHand,
+                                         bool* copied) {
+  *copied = false;
   if (!isBuildFilePath(f.Name)) return updateFailure::unexpectedName(f.Name);
   std::string failedDir;
   if (const int err = makeFoldersOf(staging, f.Name, &failedDir)) {
@@ -286,12 +292,69 @@ std::optional<updateFailure> stageFile(http::Client& client, const std::string& 
   }
   std::optional<UpdateError> copyFailed;
   if (atHand && stageFromHand(f, dest, &copyFailed)) {
+    *copied = true;
+    return std::nullopt;
+  }
+  if (copyFailed) return updateFailure::fileSystem(f.Name, *copyFailed);
+  return std::nullopt;
+}
+
+// Makes an empty file at `dest` if nothing is there, as a download in its turn would: a later name
+// that needs a folder there is then refused as it would be.
+void takeName(const std::string& dest) {
+  if (const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666); fd >= 0)
+    ::close(fd);
+}
+
+// The run's progress through the list while files arrive out of order: "files done" counts the
+// files staged from the list's start, and the file shown is the first one still on its way, so
+// both read as they would if the files came one after another.
+class ListProgress {
+ public:
+  explicit ListProgress(const platformEntry& platform)
+      : files_(platform.Files), done_(files_.size()), arrived_(files_.size()) {}
+  // File i is staged; `showNext`: the first file still on its way is shown, else none.
+  void staged(size_t i, bool showNext) {
+    done_[i] = true;
+    report(showNext);
+  }
+  // All of file i's bytes have arrived: it is being checked, no longer on its way.
+  void arrived(size_t i) {
+    arrived_[i] = true;
+    report(true);
+  }
+  void report(bool showNext) {
+    while (front_ < done_.size() && done_[front_]) ++front_;
+    shown_ = std::max(shown_, front_);
+    while (shown_ < done_.size() && (done_[shown_] || arrived_[shown_])) ++shown_;
+    updateProgress.filesStaged(int64_t(front_),
+                               showNext && shown_ < files_.size() ? files_[shown_].Name : "");
+  }
+
+ private:
+  const std::vector<fileEntry>& files_;
+  std::vector<bool> done_, arrived_;
+  size_t front_ = 0;  // the first file not staged
+  size_t shown_ = 0;  // the first file neither staged nor arrived whole
+};
+
+}  // namespace
+
+std::optional<updateFailure> stageFile(http::Client& client, const std::string& siteURL,
+                                       const platformEntry& platform, const fileEntry& f,
+                                       const std::string& staging, bool atHand, stagedFile* staged) {
+  stagedFile unused;
+  if (!staged) staged = &unused;
+  bool copied = false;
+  if (auto failed = prepareFile(f, staging, atHand, &copied)) return failed;
+  if (copied) {
     staged->bytes = f.Size.value_or(0);
     staged->sha256 = lowerASCII(f.SHA256);
     return std::nullopt;
   }
-  if (copyFailed) return updateFailure::fileSystem(f.Name, *copyFailed);
-  return download(client, fileURL(siteURL, platform, f.Name), f, dest, staged);
+  const std::string url = fileURL(siteURL, platform, f.Name);
+  FileSink sink(joinPath(staging, f.Name), f.Size);
+  return downloadOutcome(f, sink, fetchFromSite(client, url, sink), staged);
 }
 
 std::optional<updateFailure> stageBuild(http::Client& client, const std::string& siteURL,
@@ -300,12 +363,73 @@ std::optional<updateFailure> stageBuild(http::Client& client, const std::string&
   for (const fileEntry& f : platform.Files) {
     if (!isBuildFilePath(f.Name)) return updateFailure::unexpectedName(f.Name);
   }
-  for (const fileEntry& f : platform.Files) {
+  // The files at hand first, in list order; the others are downloaded together afterwards. A file
+  // that cannot be readied ends the list there: the files before it are still downloaded, so the
+  // failure reported is the first in list order, as if the files came one after another.
+  ListProgress progress(platform);
+  std::vector<size_t> fetch;
+  std::optional<updateFailure> readyFailed;
+  std::unordered_set<std::string_view> listed;
+  for (size_t i = 0; i < platform.Files.size() && !readyFailed; ++i) {
+    const fileEntry& f = platform.Files[i];
+    // A name listed again is fetched after the earlier one, never copied ahead of it.
+    const bool again = !listed.insert(f.Name).second;
     updateProgress.file(f.Name);
-    if (auto failed = stageFile(client, siteURL, platform, f, staging, true)) return failed;
-    updateProgress.fileDone();
+    bool copied = false;
+    readyFailed = prepareFile(f, staging, !again, &copied);
+    if (readyFailed) break;
+    if (copied) {
+      progress.staged(i, false);
+      continue;
+    }
+    takeName(joinPath(staging, f.Name));
+    fetch.push_back(i);
   }
-  return std::nullopt;
+  updateProgress.file("");
+
+  std::vector<std::unique_ptr<FileSink>> sinks;
+  std::vector<fileDownload> downloads;
+  for (const size_t i : fetch) {
+    const fileEntry& f = platform.Files[i];
+    FileSink* sink = sinks.emplace_back(std::make_unique<FileSink>(joinPath(staging, f.Name), f.Size)).get();
+    sink->arrived = [&progress, i] { progress.arrived(i); };
+    downloads.push_back({fileURL(siteURL, platform, f.Name), f.Name, sink, [&f, sink](const siteReply& got) {
+                           stagedFile staged;
+                           return downloadOutcome(f, *sink, got, &staged);
+                         }});
+  }
+  if (!downloads.empty()) progress.report(true);
+  auto failed = downloadFiles(client, downloads, [&](size_t d) {
+    sinks[d].reset();  // closed (it was checked) and its memory handed back
+    progress.staged(fetch[d], true);
+  });
+  if (failed) return failed;
+  return readyFailed;
+}
+
+std::vector<fileOutcome> stageEachFile(http::Client& client, const std::string& siteURL,
+                                       const platformEntry& platform, const std::string& staging,
+                                       const std::function<bool(size_t)>& fetch) {
+  std::vector<fileOutcome> out(platform.Files.size());
+  std::vector<std::unique_ptr<FileSink>> sinks;
+  std::vector<fileDownload> downloads;
+  for (size_t i = 0; i < platform.Files.size(); ++i) {
+    const fileEntry& f = platform.Files[i];
+    bool copied = false;
+    if ((out[i].failed = prepareFile(f, staging, false, &copied))) continue;
+    takeName(joinPath(staging, f.Name));
+    if (!fetch(i)) continue;
+    FileSink* sink = sinks.emplace_back(std::make_unique<FileSink>(joinPath(staging, f.Name), f.Size)).get();
+    fileOutcome* result = &out[i];
+    downloads.push_back(
+        {fileURL(siteURL, platform, f.Name), f.Name, sink, [&f, sink, result](const siteReply& got) {
+           result->failed = downloadOutcome(f, *sink, got, &result->staged);
+           return result->failed;
+         }});
+  }
+  downloadFiles(
+      client, downloads, [&](size_t d) { sinks[d].reset(); }, true);
+  return out;
 }
 
 std::string fileURL(const std::string& siteURL, const platformEntry& platform, std::string_view name) {

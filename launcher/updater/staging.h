@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/client.h"
 #include "updater/manifest.h"
@@ -44,6 +46,21 @@ std::optional<updateFailure> stageFile(http::Client& client, const std::string& 
 // returned; the caller removes `staging` then. Reports each file and byte to `updateProgress`.
 std::optional<updateFailure> stageBuild(http::Client& client, const std::string& siteURL,
                                         const platformEntry& platform, const std::string& staging);
+
+// What staging one listed file came to, for the site check: its failure, if any, and what was
+// written.
+struct fileOutcome {
+  std::optional<updateFailure> failed;
+  stagedFile staged;
+};
+
+// Stages every file of `platform` into the folder `staging` (which exists and is empty) from the
+// site as stageFile does without bytes at hand, several at once; a failure ends only its own file.
+// A file for which `fetch(i)` is false is readied (its folders and an empty file under its name)
+// and not fetched; its outcome stays empty. One outcome per listed file, in list order.
+std::vector<fileOutcome> stageEachFile(http::Client& client, const std::string& siteURL,
+                                       const platformEntry& platform, const std::string& staging,
+                                       const std::function<bool(size_t)>& fetch);
 
 // Where a listed file lies on the site: `siteURL` + the platform's base + the name, percent-encoded
 // (a name may hold a space, "#", "?" or non-ASCII letters).

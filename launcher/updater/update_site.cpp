@@ -31,7 +31,10 @@ siteReply fetchFromSite(http::Client& client, const std::string& url, http::Repl
     options.ifNoneMatch = ifChanged->etag;
     options.ifModifiedSince = ifChanged->lastModified;
   }
-  const http::GetResult got = client.get(url, sink, options);
+  return siteReplyOf(url, client.get(url, sink, options));
+}
+
+siteReply siteReplyOf(const std::string& url, const http::GetResult& got) {
   siteReply out;
   out.replied = got.replied;
   out.failure = got.failure;

@@ -48,4 +48,8 @@ struct siteReply {
 siteReply fetchFromSite(http::Client& client, const std::string& url, http::ReplySink& sink,
                         const siteValidator* ifChanged = nullptr);
 
+// How the request for `url` ended, from the client's result (of fetchFromSite, or of a batch run
+// with updateSiteOptions).
+siteReply siteReplyOf(const std::string& url, const http::GetResult& got);
+
 }  // namespace tavin

@@ -25,8 +25,9 @@ for every path without a rule of its own) to a rule with any of these members:
 A file served whole with status 200 carries an ETag (from its bytes); a request whose If-None-Match
 names it is answered 304 without a body.
 
-Every request is appended to the log file as one JSON line (method, path, query, headers), written
-before the answer, so a test can wait for a request to arrive. "ready" is printed once listening.
+Every request is appended to the log file as one JSON line (method, path, query, headers, and
+"active": how many requests the site was answering then, this one included), written before the
+answer, so a test can wait for a request to arrive. "ready" is printed once listening.
 """
 import argparse
 import gzip
@@ -43,10 +44,15 @@ import time
 import urllib.parse
 
 log_lock = threading.Lock()
+active_lock = threading.Lock()
+active = 0
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body go out in separate writes: without this, each small reply waits for the
+    # client's delayed acknowledgement of its head.
+    disable_nagle_algorithm = True
     server_version = "testsite"
     sys_version = ""
 
@@ -67,7 +73,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not self.server.log_file:
             return
         entry = {"method": self.command, "path": path, "query": query,
-                 "headers": {k.lower(): v for k, v in self.headers.items()}}
+                 "headers": {k.lower(): v for k, v in self.headers.items()}, "active": active}
         with log_lock, open(self.server.log_file, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
@@ -75,6 +81,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.do_GET(head=True)
 
     def do_GET(self, head=False):
+        global active
+        with active_lock:
+            active += 1
+        try:
+            self.answer(head)
+        finally:
+            with active_lock:
+                active -= 1
+
+    def answer(self, head):
         url = urllib.parse.urlsplit(self.path)
         path = urllib.parse.unquote(url.path)
         self.record(path, url.query)

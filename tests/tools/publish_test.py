@@ -111,6 +111,39 @@ class Publish(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("build 6 is that build", r.stderr)
 
+    def test_a_file_published_before_is_stored_once(self):
+        site = os.path.join(self.dir, "site")
+        big = "b" * 100000
+        for build, app_js in ((1, "one"), (2, "two"), (3, "two")):
+            make_build(os.path.join(self.dir, f"b{build}"), build,
+                       {"index.html": "<h1>same</h1>", "big.bin": big, "assets/app.js": app_js})
+            r = run("--force", os.path.join(self.dir, f"b{build}"), site)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            if build == 2:
+                # A stored file whose bytes are no longer its digest's (same size) is not shared again.
+                stored = os.path.join(site, "lumero/files", hashlib.sha256(big.encode()).hexdigest())
+                os.unlink(stored)
+                with open(stored, "w") as f:
+                    f.write("x" * len(big))
+
+        def node(build, name):
+            return os.stat(os.path.join(site, f"lumero/builds/{build}", name)).st_ino
+
+        self.assertEqual(node(1, "index.html"), node(3, "index.html"))
+        self.assertEqual(node(2, "assets/app.js"), node(3, "assets/app.js"))
+        self.assertNotEqual(node(1, "assets/app.js"), node(2, "assets/app.js"))
+        self.assertEqual(node(1, "big.bin"), node(2, "big.bin"))
+        self.assertNotEqual(node(2, "big.bin"), node(3, "big.bin"))
+        # Every name serves its listed bytes, and the store holds one file per distinct content.
+        with open(os.path.join(site, "updates.json")) as f:
+            m = json.load(f)
+        for f in m["lumero"]["platforms"]["win"]["files"]:
+            with open(os.path.join(site, "lumero/builds/3", f["name"]), "rb") as data:
+                self.assertEqual(hashlib.sha256(data.read()).hexdigest(), f["sha256"])
+        stored = sorted(os.listdir(os.path.join(site, "lumero/files")))
+        self.assertEqual(len(stored), 7)  # index.html, big.bin, two app.js, three build.json
+        self.assertTrue(all(len(n) == 64 for n in stored), stored)
+
     def test_two_apps_share_a_site(self):
         site = os.path.join(self.dir, "site")
         for app in ("lumero", "prism"):

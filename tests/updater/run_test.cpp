@@ -27,6 +27,7 @@
 #include "base/sha256.h"
 #include "base/state.h"
 #include "files.h"
+#include "http/client.h"
 #include "pack/pack.h"
 #include "test_keys.h"
 #include "test_pack.h"
@@ -991,6 +992,90 @@ TEST_F(UpdateRun, EndOfRunIsASignOfLifeOnlyAfterOne) {
   update();
   std::lock_guard<std::mutex> l(activityMu);
   EXPECT_GT(lastSeen.mono, before.mono);
+}
+
+// The most requests the test site was answering at once, by its log.
+int mostAtOnce(const std::string& log) {
+  int most = 0;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (const size_t p = line.find("\"active\": "); p != std::string::npos)
+      most = std::max(most, std::stoi(line.substr(p + 10)));
+  }
+  return most;
+}
+
+// Build 8: `n` small files "f0.bin" ... in list order, then index.html and build.json.
+Files manyFiles(int n) {
+  Files files;
+  for (int i = 0; i < n; ++i)
+    files.push_back({"f" + std::to_string(i) + ".bin", std::string(size_t(1000 + i), char('a' + i % 26))});
+  files.push_back({"index.html", "<h1>8</h1>"});
+  files.push_back({"build.json", buildJson(8)});
+  return files;
+}
+
+TEST_F(UpdateRun, DownloadsSeveralFilesAtOnceWithinTheBound) {
+  const Files files = manyFiles(16);
+  publish(8, files);
+  // Every answer waits a little, so requests sent together are answered together.
+  rules(R"({"*": {"delay": 0.3}})");
+  const updateResult r = update();
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.build, 8);
+  for (const auto& [name, bytes] : files) EXPECT_EQ(readFile(dataDir + "/web/" + name), bytes) << name;
+  EXPECT_EQ(requested().size(), files.size() + 1);
+  const int most = mostAtOnce(site_ + "/log");
+  EXPECT_GT(most, 1) << "the files were fetched one after another";
+  EXPECT_LE(most, int(http::kMaxParallelGets));
+}
+
+// Whatever fails first in time, the run reports the first failing file of the list, as a run that
+// fetched one file after another would, and installs nothing.
+TEST_F(UpdateRun, TheFirstFailingFileInListOrderIsReported) {
+  struct Case {
+    const char* what;
+    Files files;
+    std::string rules;
+    std::string message;
+  };
+  Files fileWhereAFolderIs = manyFiles(3);
+  fileWhereAFolderIs.insert(fileWhereAFolderIs.begin() + 1, {"assets/y.js", "y"});
+  fileWhereAFolderIs.insert(fileWhereAFolderIs.begin() + 2, {"assets", "x"});
+  // clang-format off
+  const Case cases[] = {
+      {"an early file fails after a later one", manyFiles(8), R"({"/builds/8/f1.bin": {"delay": 0.5, "status": 404}, "/builds/8/f5.bin": {"status": 500}})", "The update server answered 404 for f1.bin. Try again in a few minutes."},
+      {"a cut while other files arrive", manyFiles(8), R"({"*": {"rate": 4000}, "/builds/8/f2.bin": {"cut": 100}})", "The download of f2.bin was interrupted (the connection was dropped). Try again."},
+      {"a checksum while other files arrive", manyFiles(8), R"({"*": {"rate": 4000}, "/builds/8/f3.bin": {"body": "other bytes"}})", "f3.bin didn't match its published checksum (it may have been changed on the way), so the update was not installed."},
+      {"a download before a name that cannot be staged", fileWhereAFolderIs, R"({"/builds/8/f0.bin": {"delay": 0.3, "status": 404}})", "The update server answered 404 for f0.bin. Try again in a few minutes."},
+      {"a name that cannot be staged after good downloads", fileWhereAFolderIs, "{}", "The update has an unexpected file name and was not installed."},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dataDir);
+    fs::remove_all(site_ + "/root");
+    install("web", 4);
+    publish(8, c.files);
+    rules(c.rules);
+    const updateResult r = update();
+    EXPECT_EQ(r.error.value_or("(success)"), c.message);
+    EXPECT_EQ(buildIn("web"), 4);
+    EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
+    EXPECT_FALSE(fs::exists(dataDir + "/web.old"));
+  }
+}
+
+TEST_F(UpdateRun, AFailureStopsTheFilesAfterIt) {
+  const Files files = manyFiles(30);
+  publish(8, files);
+  rules(R"({"*": {"delay": 0.5}, "/updates.json": {}, "/builds/8/f0.bin": {"status": 404}})");
+  const updateResult r = update();
+  EXPECT_EQ(r.error.value_or(""), "The update server answered 404 for f0.bin. Try again in a few minutes.");
+  // The manifest, and no more files than were on their way when f0.bin failed.
+  EXPECT_LE(requested().size(), 1 + http::kMaxParallelGets);
+  EXPECT_FALSE(fs::exists(dataDir + "/web"));
+  EXPECT_FALSE(fs::exists(dataDir + "/web.new"));
 }
 
 // File-system failures need their own mounts: a private mount namespace keeps them to this process.
