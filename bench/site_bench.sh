@@ -2,11 +2,11 @@
 # The update site of a 2,000-file, 80 MB app (bench/make_app_tree.py): its disk size after ten
 # one-file releases published by tavin-publish (files published before are stored once, the
 # builds' names linking to them), and the time of `tavin-publish --check` against it, served by
-# the local HTTPS test site. Prints "site_size_after_ten_releases" with the ratio to one build plus
-# the ten changed files (target: at most 1.1) and "check_seconds" (target: under 10), with the
-# load average. When nginx is installed, the same check against the site served by nginx over
-# HTTP/2 ("check_seconds_http2"), with the count of connections its requests came on (one: they
-# were multiplexed). Run inside a network namespace (bench/run.sh does).
+# the local HTTPS test site. Prints the figures with the load average, and
+#   ratio site_size_1.1x     <1.1 x (one build + the ten changed files) / site>   (target: above 1)
+#   ratio check_10s          <10 s / the check's time>                           (target: above 1)
+# When nginx is installed, the same check against the site served by nginx over HTTP/2
+# ("check_http2_10s"), with the count of connections its requests came on. Run inside a network namespace (bench/run.sh does).
 # Usage: site_bench.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: site_bench.sh BUILD_DIR}" && pwd)
@@ -22,7 +22,7 @@ trap cleanup EXIT
 now() { date +%s.%N; }
 kib() { du -sk "$@" | awk '{s += $1} END {print s}'; }
 
-python3 "$top/bench/make_app_tree.py" "$work/app" --build 1
+python3 "$top/bench/make_app_tree.py" "$work/app" 1
 "$publish" "$work/app" "$work/site" > /dev/null
 one=$(kib "$work/site/lumero/builds/1")
 changed=0
@@ -36,7 +36,7 @@ for b in $(seq 2 11); do
 done
 site=$(kib "$work/site")
 echo "one build: $one KiB; ten changed files: $changed KiB; site after ten releases: $site KiB"
-echo "ratio site_size_after_ten_releases $(awk -v s="$site" -v o="$one" -v c="$changed" 'BEGIN {printf "%.3f", s / (o + c)}')"
+echo "ratio site_size_1.1x $(awk -v s="$site" -v o="$one" -v c="$changed" 'BEGIN {printf "%.3f", 1.1 * (o + c) / s}')"
 
 echo '{}' > "$work/rules.json"
 python3 "$top/tests/testsite/server.py" --root "$work/site" --certs "$build/testsite" --rules "$work/rules.json" \
@@ -47,7 +47,7 @@ start=$(now)
 "$check" --check https://localhost:47843 > "$work/check.out" || { tail -5 "$work/check.out"; exit 1; }
 took=$(awk -v a="$start" -v b="$(now)" 'BEGIN {printf "%.2f", b - a}')
 echo "check of $(grep -c '^ok: ' "$work/check.out") ok lines in $took s (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
-echo "ratio check_seconds $took"
+awk -v t="$took" 'BEGIN {printf "ratio check_10s %.2f\n", 10 / t}'
 
 command -v nginx > /dev/null || exit 0
 kill "${pids[0]}"; wait "${pids[0]}" 2>/dev/null || true; pids=()
@@ -74,4 +74,4 @@ start=$(now)
 "$check" --check https://localhost:47843 > "$work/check.out" || { tail -5 "$work/check.out"; exit 1; }
 took=$(awk -v a="$start" -v b="$(now)" 'BEGIN {printf "%.2f", b - a}')
 echo "check over HTTP/2 (nginx): $(wc -l < "$work/nginx.log") requests on $(cut -d' ' -f1 "$work/nginx.log" | sort -u | wc -l) connection(s), $(cut -d' ' -f2 "$work/nginx.log" | sort -u | tr '\n' ' ')in $took s (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
-echo "ratio check_seconds_http2 $took"
+awk -v t="$took" 'BEGIN {printf "ratio check_http2_10s %.2f\n", 10 / t}'
