@@ -532,9 +532,11 @@ class LauncherUpdate(unittest.TestCase):
                 self.assertEqual(self.served(), OFFERED)
                 self.assertEqual(self.leftovers(), [])
                 self.assertEqual(read_tree(os.path.join(self.dir, "web")), complete)
-                if point in ("manifest", "download"):
+                if point == "manifest":
                     # Killed before it linked anything: build 5's record still vouches for
-                    # shared.bin, so the next run links it, and web.prev shares it with web.
+                    # shared.bin, so the next run links it, and web.prev shares it with web. (Files
+                    # at hand are staged before any download, so a kill during one comes after the
+                    # link, which leaves the record stale for shared.bin: the next run hashes it.)
                     self.assertTrue(self.same_file("web/shared.bin", "web.prev/shared.bin"))
                 if after == INSTALLED:
                     self.assertEqual(read_tree(os.path.join(self.dir, "web.prev")), BUILDS[INSTALLED])
