@@ -212,7 +212,7 @@ Connection::Flush Connection::flush() {
       }
     } else {
       while (p.length > 0) {
-        off_t off = static_cast<off_t>(p.offset);
+        auto off = static_cast<off_t>(p.offset);
         ssize_t n =
             ::sendfile(fd_, p.fd, &off, static_cast<size_t>(std::min<int64_t>(p.length, int64_t{1} << 30)));
         if (n < 0) {

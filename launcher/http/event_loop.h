@@ -28,7 +28,7 @@ class EventLoop;
 
 // What the loops of one serve() share.
 struct ServerCore {
-  ServerCore(int listenFd, Handler handler, std::chrono::milliseconds headLimit, size_t loops);
+  ServerCore(int fd, Handler h, std::chrono::milliseconds limit, size_t count);  // count: loops to run
   // From any thread: stop accepting; every loop shuts its connections down and ends once they are gone.
   void stop();
 

@@ -95,7 +95,7 @@ void WorkerPool::run(std::function<void()> task) {
     ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     if (::pthread_create(&thread, &attr, workerThread, arg.get()) == 0) {
-      arg.release();  // the thread owns it now
+      (void)arg.release();  // the thread owns it now
       ++state_->threads;
     }
     ::pthread_attr_destroy(&attr);
