@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Writes a web app build of about 2,000 files and 80 MiB, shaped like a real editor's bundler
 output (many small scripts, style sheets and JSON in folders, fonts, images, wasm, three large
-bundles), from fixed seeds: the same arguments always give the same bytes, so benchmarks on two
-branches compare like with like.
+bundles), deterministically: the same arguments always give the same bytes, so benchmarks on
+two branches compare like with like.
 
 Usage: make_app_tree.py DIR BUILD              writes the whole tree into DIR as build BUILD
        make_app_tree.py DIR BUILD CHANGE N     rewrites N files of the tree in DIR (chosen by the
-                                               seed CHANGE), sets its build to BUILD and prints
+                                               number CHANGE), sets its build to BUILD and prints
                                                the bytes of the files changed
 """
 import base64

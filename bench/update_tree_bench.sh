@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Updates of an app the size of a real editor: about 2,000 files and 80 MiB in folders, mixed like
 # a bundler's output (many small scripts, style sheets and JSON, fonts, images, a few large
-# bundles), generated from a fixed seed by bench/make_app_tree.py so every run measures the same
+# bundles), generated deterministically by bench/make_app_tree.py so every run measures the same
 # tree. The launcher (test build, serve mode) takes updates from the local HTTPS test site, each a
 # new build: first the whole tree with nothing installed; then, its digests record removed (as a
 # build installed without one), one where one file changed and every file at hand is hashed (this

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavin {
@@ -19,5 +21,13 @@ inline bool writeAll(int fd, std::string_view text) {
 // descriptor's position is left alone. False on an error (errno from the read) or when the file
 // ends first (errno 0).
 bool readFullAt(int fd, char* buf, int64_t n, int64_t off);
+
+// A small regular file, whole: nothing when it is missing, not a regular file (a FIFO or a device
+// under its name is not waited on), unreadable, or longer than `limit` bytes.
+std::optional<std::string> readSmallFile(const std::string& path, size_t limit);
+
+// Replaces the file `path` with `text` through "<path>.tmp", flushed to disk, and a rename: the file
+// is whole or as it was. False when any step failed (the temporary is then removed).
+bool replaceFile(const std::string& path, std::string_view text);
 
 }  // namespace tavin

@@ -18,6 +18,7 @@
 #include <boost/json.hpp>
 
 #include "base/event_log.h"
+#include "base/fd_io.h"
 #include "base/paths.h"
 #include "base/settings.h"
 #include "base/sha256.h"
@@ -48,40 +49,8 @@ std::atomic<int64_t> readyNow{0};
 
 constexpr size_t kRecordLimit = 256 << 10;
 
-// A small file of the data folder, whole; nothing when missing, not a regular file or too long.
-std::optional<std::string> readSmall(const std::string& path) {
-  const int fd = openRegularFile(path, nullptr);
-  if (fd < 0) return std::nullopt;
-  std::string text(kRecordLimit + 1, '\0');
-  size_t got = 0;
-  for (ssize_t n; got < text.size(); got += size_t(n)) {
-    n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR)
-      n = 0;
-    else if (n <= 0)
-      break;
-  }
-  ::close(fd);
-  if (got > kRecordLimit) return std::nullopt;
-  text.resize(got);
-  return text;
-}
-
-// Through <path>.tmp, flushed to disk, and a rename: the file is whole or as it was.
-bool writeThroughTemp(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".tmp";
-  std::FILE* f = std::fopen(temp.c_str(), "we");
-  if (!f) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 &&
-            ::fsync(fileno(f)) == 0;
-  ok = std::fclose(f) == 0 && ok;
-  if (ok && std::rename(temp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temp.c_str());
-  return false;
-}
-
 std::optional<boost::json::object> readObject(std::string_view entry) {
-  const auto text = readSmall(dataFolder::path(entry));
+  const auto text = readSmallFile(dataFolder::path(entry), kRecordLimit);
   if (!text) return std::nullopt;
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(*text, ec);
@@ -127,7 +96,7 @@ void writeValidator(const keptValidator& v) {
                               {"etag", v.site.etag},
                               {"lastModified", v.site.lastModified},
                               {"launcher", v.launcher}};
-  writeThroughTemp(dataFolder::path(dataFolder::kValidator), boost::json::serialize(o) + "\n");
+  replaceFile(dataFolder::path(dataFolder::kValidator), boost::json::serialize(o) + "\n");
 }
 
 // Whether the file at `path` is the listed file: a regular file of the listed size (when given)
@@ -206,7 +175,7 @@ std::optional<readyRecord> readReadyRecord() {
 bool writeReadyRecord(const readyRecord& r) {
   const boost::json::object o{
       {"app", r.app}, {"build", r.build}, {"channel", r.channel}, {"notes", r.notes}, {"version", r.version}};
-  return writeThroughTemp(dataFolder::path(dataFolder::kNextReady), boost::json::serialize(o) + "\n");
+  return replaceFile(dataFolder::path(dataFolder::kNextReady), boost::json::serialize(o) + "\n");
 }
 
 void removeReadyRecord() {

@@ -60,19 +60,6 @@ bool takeNumber(std::string_view& line, T* out) {
   return true;
 }
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-  struct stat st;
-  const int fd = openRegularFile(path, &st);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
-  if (st.st_size <= kRecordLimit) {
-    text.emplace(size_t(st.st_size), '\0');
-    if (!readFullAt(fd, text->data(), st.st_size, 0)) text.reset();
-  }
-  ::close(fd);
-  return text;
-}
-
 // Hashes the regular file at `path` and gives its identity after the last byte was read; false
 // when it cannot be read.
 bool hashAndIdentify(const std::string& path, std::string* hex, fileIdentity* after) {
@@ -122,7 +109,7 @@ fileIdentity identityOf(const struct stat& st) {
 }
 
 std::optional<buildDigests> buildDigests::read(const std::string& dir) {
-  const auto text = readSmallFile(joinPath(dir, dataFolder::kDigests));
+  const auto text = readSmallFile(joinPath(dir, dataFolder::kDigests), size_t(kRecordLimit));
   if (!text || !text->starts_with(kHeader)) return std::nullopt;
   std::string_view rest = std::string_view(*text).substr(kHeader.size());
   buildDigests record;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/fd_io.h"
 #include "base/paths.h"
 #include "base/settings.h"
 #include "base/state.h"
@@ -27,36 +28,13 @@ std::string entryPath(std::string_view name) {
 
 // The entry's bytes, at most kEntryLimit; nothing when it is missing, not a regular file or longer.
 std::optional<std::string> readEntry(std::string_view name) {
-  const int fd = openRegularFile(entryPath(name), nullptr);
-  if (fd < 0) return std::nullopt;
-  std::string text(kEntryLimit + 1, '\0');
-  size_t got = 0;
-  for (ssize_t n; got < text.size(); got += size_t(n)) {
-    n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR)
-      n = 0;
-    else if (n <= 0)
-      break;
-  }
-  ::close(fd);
-  if (got > kEntryLimit) return std::nullopt;
-  text.resize(got);
-  return text;
+  return readSmallFile(entryPath(name), kEntryLimit);
 }
 
 bool writeEntry(std::string_view name, const std::string& text) {
   std::string failed;
   if (makeDirectories(dataDir, 0755, failed) != 0) return false;
-  const std::string path = entryPath(name);
-  const std::string temp = path + ".tmp";
-  std::FILE* f = std::fopen(temp.c_str(), "we");
-  if (!f) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 &&
-            ::fsync(fileno(f)) == 0;
-  ok = std::fclose(f) == 0 && ok;
-  if (ok && std::rename(temp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temp.c_str());
-  return false;
+  return replaceFile(entryPath(name), text);
 }
 
 std::string firstLine(std::string text) {
